@@ -17,9 +17,19 @@ elseif(VANTREL_SANITIZE)
 endif()
 
 # vantrel_firmware(target): flags for code that would run on the chip.
+# Firmware lives in static libraries. After each build the archive's references
+# to the C and C++ allocation functions are renamed to the firmware heap
+# (cmake/firmware_heap.syms), so firmware memory comes from the device's own
+# allocator while host code in the same process keeps the host's.
 function(vantrel_firmware target)
   target_compile_options(${target} PRIVATE ${VANTREL_WARNINGS}
     $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
+  get_target_property(kind ${target} TYPE)
+  if(kind STREQUAL "STATIC_LIBRARY")
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND ${CMAKE_OBJCOPY} --redefine-syms=${PROJECT_SOURCE_DIR}/cmake/firmware_heap.syms $<TARGET_FILE:${target}>
+      VERBATIM)
+  endif()
 endfunction()
 
 # vantrel_host(target): flags for our host-side code.
