@@ -16,10 +16,21 @@ elseif(VANTREL_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Firmware RAM: the writable data of firmware libraries is gathered into two
+# sections of their own, so a machine reset can restore initialised data and
+# zero the rest the way the chip's reset handler does, and many power-ons can
+# run in one process. Firmware code therefore has no dynamic initialisers
+# (constructors of globals run once per process, not once per boot).
+set(VANTREL_FIRMWARE_RAM_SECTIONS
+  --rename-section .data=vantrel_fw_data
+  --rename-section .data.rel=vantrel_fw_data
+  --rename-section .data.rel.local=vantrel_fw_data
+  --rename-section .bss=vantrel_fw_bss)
+
 # vantrel_firmware(target): flags for code that would run on the chip.
 # Firmware lives in static libraries. After each build the archive's references
 # to the C and C++ allocation functions are renamed to the firmware heap
-# (cmake/firmware_heap.syms), so firmware memory comes from the device's own
+# (cmake/firmware_symbols.syms), so firmware memory comes from the device's own
 # allocator while host code in the same process keeps the host's.
 function(vantrel_firmware target)
   target_compile_options(${target} PRIVATE ${VANTREL_WARNINGS}
@@ -27,7 +38,8 @@ function(vantrel_firmware target)
   get_target_property(kind ${target} TYPE)
   if(kind STREQUAL "STATIC_LIBRARY")
     add_custom_command(TARGET ${target} POST_BUILD
-      COMMAND ${CMAKE_OBJCOPY} --redefine-syms=${PROJECT_SOURCE_DIR}/cmake/firmware_heap.syms $<TARGET_FILE:${target}>
+      COMMAND ${CMAKE_OBJCOPY} --redefine-syms=${PROJECT_SOURCE_DIR}/cmake/firmware_symbols.syms
+        ${VANTREL_FIRMWARE_RAM_SECTIONS} $<TARGET_FILE:${target}>
       VERBATIM)
   endif()
 endfunction()
