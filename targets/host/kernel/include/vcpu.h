@@ -116,6 +116,13 @@ VcpuStopReason vcpu_run(const VcpuRunConfig* config);
 void vcpu_request_stop(VcpuStopReason reason);
 bool vcpu_is_running(void);  // inside vcpu_run
 
+// ---- additions ------------------------------------------------------------
+// Outside vcpu_run() the calling thread acts as the CPU on its own ("bare"
+// use, for model unit tests): charges advance time, due events run and
+// pending interrupts are taken, but there are no tasks. This clears time,
+// events and the core registers for a fresh bare test. Ignored during a run.
+void vcpu_reset_bare(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,33 @@
+// Host-only extras of the virtual board's kernel, for tests and tools: the
+// context-switch trace. Not part of the firmware's view of the kernel.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct {
+    uint64_t time_ns;
+    uint32_t tick;
+    char kind;      // 'S' context switch (from -> to), 'I' exception entry (value = exception number)
+    char from[20];  // task names, truncated
+    char to[20];
+    int value;
+} VkTraceRecord;
+
+// Copies the most recent records of the current (or last) run, oldest first,
+// and returns how many were copied. The trace keeps the last 4096 records.
+size_t vk_trace_copy(VkTraceRecord* out, size_t max);
+// Records of the run so far (not bounded) and a hash over all of them: two runs
+// with the same inputs have the same count and hash.
+uint64_t vk_trace_count(void);
+uint64_t vk_trace_hash(void);
+// Number of task host threads alive (the entry thread included).
+size_t vk_live_threads(void);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,848 @@
+// The virtual CPU and the scheduler core.
+//
+// Principle of operation
+// ----------------------
+// Every task (and the machine's entry code) runs on a host thread of its own.
+// Exactly one of them holds the baton and executes; the others wait on their
+// own semaphore inside park(). The holder passes the baton by releasing the
+// next thread's semaphore and parking itself, so all kernel state is only ever
+// touched by one thread and needs no host lock.
+//
+// Everything that happens "asynchronously" on the chip happens on the baton
+// holder at a preemption point (service()): due device events run in device
+// context, the tick (SysTick, the lowest priority) and device interrupts are
+// taken in priority order when the execution priority allows them, and a
+// pended context switch (PendSV) is taken once the CPU is back in thread mode
+// and unmasked.
+//
+// Virtual time only moves forward by charges, by polling waits and by the
+// idle task, which jumps straight to the next due item when nothing else can
+// run. With nothing due at all the run stops as a deadlock.
+//
+// A run ends when a CPU thread calls vcpu_request_stop(): it leaves through
+// pthread_exit (no firmware frame returns), and vcpu_run() then wakes every
+// parked thread with its kill flag set so that it leaves the same way, and
+// joins them all.
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "kernel_internal.h"
+
+namespace vk {
+
+Kernel K;
+thread_local HostThread* tl_self = nullptr;
+
+namespace {
+
+std::mutex g_mu;
+std::condition_variable g_cv;
+bool g_run_over = false;
+std::atomic<int> g_external_stop{VcpuStopNone};
+std::atomic<bool> g_external_pending{false};
+uint64_t g_event_ids = 0;  // never reset: a stale id from an earlier run must not hit a new event
+std::atomic<size_t> g_live_threads{0};
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kHostStack = 4u << 20;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr size_t kHostStack = 4u << 20;
+#else
+constexpr size_t kHostStack = 1u << 20;
+#endif
+#else
+constexpr size_t kHostStack = 1u << 20;
+#endif
+
+uint64_t wall_ns() {
+    return (uint64_t)std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+// ---- lists -------------------------------------------------------------------
+void list_init(List* list) {
+    list->end.next = &list->end;
+    list->end.prev = &list->end;
+    list->end.owner = list;
+    list->end.value = UINT64_MAX;
+    list->end.container = nullptr;
+    list->count = 0;
+}
+
+void list_item_init(ListItem* item, void* container) {
+    item->next = item->prev = nullptr;
+    item->owner = nullptr;
+    item->value = 0;
+    item->container = container;
+}
+
+void list_insert_end(List* list, ListItem* item) {
+    ListItem* last = list->end.prev;
+    item->prev = last;
+    item->next = &list->end;
+    last->next = item;
+    list->end.prev = item;
+    item->owner = list;
+    list->count++;
+}
+
+void list_insert_sorted(List* list, ListItem* item) {
+    ListItem* pos = list->end.next;
+    while (pos != &list->end && pos->value <= item->value) pos = pos->next;
+    item->next = pos;
+    item->prev = pos->prev;
+    pos->prev->next = item;
+    pos->prev = item;
+    item->owner = list;
+    list->count++;
+}
+
+void list_remove(ListItem* item) {
+    if (!item->owner) return;
+    item->prev->next = item->next;
+    item->next->prev = item->prev;
+    item->owner->count--;
+    item->owner = nullptr;
+    item->next = item->prev = nullptr;
+}
+
+// ---- trace -------------------------------------------------------------------
+void trace_add(char kind, const char* a, const char* b, int value) {
+    VkTraceRecord& r = K.trace[K.trace_count % kTraceCapacity];
+    std::memset(&r, 0, sizeof r);
+    r.time_ns = K.now.load(std::memory_order_relaxed);
+    r.tick = (uint32_t)K.tick;
+    r.kind = kind;
+    if (a) std::strncpy(r.from, a, sizeof r.from - 1);
+    if (b) std::strncpy(r.to, b, sizeof r.to - 1);
+    r.value = value;
+    K.trace_count++;
+    auto mix = [](uint64_t h, const void* p, size_t n) {
+        const auto* c = static_cast<const unsigned char*>(p);
+        for (size_t i = 0; i < n; i++) h = (h ^ c[i]) * 1099511628211ull;
+        return h;
+    };
+    K.trace_hash = mix(K.trace_hash, &r.time_ns, sizeof r.time_ns);
+    K.trace_hash = mix(K.trace_hash, &r.kind, 1);
+    K.trace_hash = mix(K.trace_hash, r.from, std::strlen(r.from));
+    K.trace_hash = mix(K.trace_hash, r.to, std::strlen(r.to));
+    K.trace_hash = mix(K.trace_hash, &r.value, sizeof r.value);
+}
+
+// ---- threads and the baton ---------------------------------------------------
+bool on_cpu() { return tl_self != nullptr || !K.running; }
+
+static void park(HostThread* self) {
+    self->baton.acquire();
+    if (self->kill) pthread_exit(nullptr);
+}
+
+static void note_stack(HostThread* self) {
+    auto sp = (uintptr_t)__builtin_frame_address(0);
+    if (self->deepest == 0 || sp < self->deepest) self->deepest = sp;
+}
+
+static void signal_run_end() {
+    std::lock_guard<std::mutex> lock(g_mu);
+    g_run_over = true;
+    g_cv.notify_all();
+}
+
+static void task_returned();
+
+static void* thread_main(void* arg) {
+    auto* self = static_cast<HostThread*>(arg);
+    tl_self = self;
+    char top;
+    self->stack_top = (uintptr_t)&top;
+    try {
+        park(self);
+        if (self->tcb) {
+            self->tcb->code(self->tcb->param);
+            task_returned();
+        } else {
+            K.entry();
+            stop_machine(VcpuStopHalt, "vcpu: the entry returned without starting the scheduler");
+        }
+    } catch (...) {  // only the forced unwind of pthread_exit gets here; it must go on
+        g_live_threads--;
+        if (self->handoff_on_exit) self->handoff_on_exit->baton.release();
+        if (self->run_end_on_exit) signal_run_end();
+        throw;
+    }
+    return nullptr;
+}
+
+static HostThread* spawn(Tcb* tcb) {
+    auto* t = new HostThread;
+    t->tcb = tcb;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kHostStack);
+    int rc = pthread_create(&t->tid, &attr, thread_main, t);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        std::fprintf(stderr, "vcpu: cannot create a host thread (%d)\n", rc);
+        std::abort();
+    }
+    g_live_threads++;
+    K.threads.push_back(t);
+    return t;
+}
+
+static void forget_thread(HostThread* t) {
+    K.threads.erase(std::remove(K.threads.begin(), K.threads.end(), t), K.threads.end());
+}
+
+static void kill_and_join(HostThread* t) {
+    t->kill = true;
+    t->baton.release();
+    pthread_join(t->tid, nullptr);
+    forget_thread(t);
+    delete t;
+}
+
+void reap_zombies() {
+    for (HostThread* t : K.zombies) {
+        pthread_join(t->tid, nullptr);
+        forget_thread(t);
+        delete t;
+    }
+    K.zombies.clear();
+}
+
+[[noreturn]] void stop_machine(VcpuStopReason reason, const char* message) {
+    if (message) std::fprintf(stderr, "%s\n", message);
+    K.stop_reason = reason;
+    HostThread* self = tl_self;
+    if (!self) {
+        // Bare use outside a run: there is no machine to stop.
+        std::fprintf(stderr, "vcpu: stop requested outside a run\n");
+        std::abort();
+    }
+    self->run_end_on_exit = true;
+    pthread_exit(nullptr);
+}
+
+// ---- registers -----------------------------------------------------------------
+int execution_priority() {
+    if (K.primask) return 0;
+    int p = 256;
+    if (K.basepri) p = K.basepri;
+    if (K.active_depth) p = std::min(p, K.active[K.active_depth - 1].priority);
+    return p;
+}
+
+static void save_regs(Tcb* t) {
+    t->primask = K.primask;
+    t->basepri = K.basepri;
+    t->critical_nesting = K.critical_nesting;
+}
+
+static void load_regs(Tcb* t) {
+    K.primask = t->primask;
+    K.basepri = t->basepri;
+    K.critical_nesting = t->critical_nesting;
+    K.irq_check = true;
+}
+
+// ---- scheduling ----------------------------------------------------------------
+uint64_t tick_now() { return K.tick; }
+
+static Tcb* pick_next() {
+    for (int p = configMAX_PRIORITIES - 1; p >= 0; p--) {
+        if (K.ready[p].count) return static_cast<Tcb*>(list_head(&K.ready[p]));
+    }
+    return nullptr;
+}
+
+static const char* name_of(Tcb* t) { return t ? t->name : "main"; }
+
+// Hands the CPU to `next`; returns when the calling task runs again.
+static void switch_to(Tcb* next) {
+    Tcb* prev = K.current;
+    if (next == prev || !next) return;
+    if (prev) save_regs(prev);
+    K.current = next;
+    load_regs(next);
+    trace_add('S', name_of(prev), next->name, 0);
+    HostThread* self = tl_self;
+    next->host->baton.release();
+    park(self);
+}
+
+static void context_switch() { switch_to(pick_next()); }
+
+void force_switch() { context_switch(); }
+
+void maybe_switch() {
+    if (!K.switch_pending) return;
+    if (!K.scheduler_running || K.suspended || K.active_depth) return;
+    if (execution_priority() <= kKernelPriority) return;
+    if (!tl_self) return;
+    K.switch_pending = false;
+    context_switch();
+}
+
+bool maybe_switch_now() {
+    if (!K.switch_pending) return false;
+    if (!K.scheduler_running || K.suspended || K.active_depth || !tl_self) return false;
+    if (execution_priority() <= kKernelPriority) return false;
+    K.switch_pending = false;
+    context_switch();
+    return true;
+}
+
+void request_switch() {
+    if (K.active_depth || K.suspended)
+        K.yield_pending = true;
+    else
+        K.switch_pending = true;
+}
+
+void rotate_current() {
+    Tcb* t = K.current;
+    if (t && t->state == TaskState::Ready && t->state_item.owner == &K.ready[t->priority] &&
+        K.ready[t->priority].count > 1) {
+        list_remove(&t->state_item);
+        list_insert_end(&K.ready[t->priority], &t->state_item);
+    }
+}
+
+static void make_ready(Tcb* t) {
+    t->state = TaskState::Ready;
+    list_insert_end(&K.ready[t->priority], &t->state_item);
+}
+
+bool unblock(Tcb* t, bool timed_out) {
+    list_remove(&t->event_item);
+    list_remove(&t->state_item);
+    t->timed_out = timed_out;
+    make_ready(t);
+    if (!K.current || t->priority > K.current->priority) {
+        request_switch();
+        return true;
+    }
+    return false;
+}
+
+bool wake_first(List* event_list) {
+    auto* t = static_cast<Tcb*>(list_head(event_list));
+    if (!t) return false;
+    return unblock(t, false);
+}
+
+bool can_block() { return K.scheduler_running && K.suspended == 0 && K.current && !in_isr() && tl_self; }
+
+bool block_current_until(List* event_list, uint64_t wake_tick, bool priority_ordered) {
+    Tcb* t = K.current;
+    VK_ASSERT_RET(can_block(), false);
+    list_remove(&t->state_item);
+    if (event_list) {
+        if (priority_ordered) {
+            t->event_item.value = (uint64_t)(configMAX_PRIORITIES - t->priority);
+            list_insert_sorted(event_list, &t->event_item);
+        } else {
+            t->event_item.value = 0;
+            list_insert_end(event_list, &t->event_item);
+        }
+    }
+    t->state = TaskState::Blocked;
+    t->timed_out = false;
+    if (wake_tick != UINT64_MAX) {
+        t->state_item.value = wake_tick;
+        list_insert_sorted(&K.delayed, &t->state_item);
+    }
+    context_switch();
+    return !t->timed_out;
+}
+
+bool block_current(List* event_list, TickType_t ticks, bool priority_ordered) {
+    return block_current_until(event_list, ticks == portMAX_DELAY ? UINT64_MAX : K.tick + ticks, priority_ordered);
+}
+
+void set_effective_priority(Tcb* t, UBaseType_t priority) {
+    if (t->priority == priority) return;
+    bool in_ready = t->state == TaskState::Ready && t->state_item.owner == &K.ready[t->priority];
+    if (in_ready) list_remove(&t->state_item);
+    t->priority = priority;
+    if (in_ready) list_insert_end(&K.ready[priority], &t->state_item);
+    if (t->event_item.owner) {
+        List* l = t->event_item.owner;
+        // Event-group and stream waiters are kept in arrival order; the
+        // priority-ordered lists are re-sorted.
+        bool sorted = t->event_item.value != 0;
+        list_remove(&t->event_item);
+        if (sorted) {
+            t->event_item.value = (uint64_t)(configMAX_PRIORITIES - priority);
+            list_insert_sorted(l, &t->event_item);
+        } else {
+            list_insert_end(l, &t->event_item);
+        }
+    }
+}
+
+// The SysTick handler: advance the tick, wake sleepers, slice time.
+static void tick_handler() {
+    uint64_t n = K.ticks_due;
+    K.ticks_due = 0;
+    if (K.suspended) {
+        K.pended_ticks += n;
+        return;
+    }
+    K.tick += n;
+    while (K.delayed.count) {
+        auto* t = static_cast<Tcb*>(list_head(&K.delayed));
+        if (t->state_item.value > K.tick) break;
+        if (unblock(t, true)) K.yield_pending = true;
+    }
+    if (K.current && K.ready[K.current->priority].count > 1) {
+        rotate_current();
+        K.yield_pending = true;
+    }
+    if (K.yield_pending) {
+        K.yield_pending = false;
+        K.switch_pending = true;
+    }
+}
+
+// ---- preemption points ---------------------------------------------------------
+static void run_due_events() {
+    for (;;) {
+        if (K.events.empty()) return;
+        auto it = K.events.begin();
+        uint64_t at = it->first.first;
+        uint64_t now = K.now.load(std::memory_order_relaxed);
+        if (at > now) return;
+        if (K.stop_at && at >= K.stop_at) return;
+        Event ev = it->second;
+        K.event_at.erase(it->first.second);
+        K.events.erase(it);
+        K.device_depth++;
+        ev.fn(ev.context);
+        K.device_depth--;
+    }
+}
+
+static void update_ticks() {
+    if (!K.scheduler_running) return;
+    uint64_t now = K.now.load(std::memory_order_relaxed);
+    if (now < K.next_tick_ns) return;
+    uint64_t n = (now - K.next_tick_ns) / kTickNs + 1;
+    K.ticks_due += n;
+    K.next_tick_ns += n * kTickNs;
+}
+
+static void take_exception(int exception, int priority) {
+    if (K.active_depth >= (int)(sizeof K.active / sizeof K.active[0])) {
+        stop_machine(VcpuStopHalt, "vcpu: interrupt nesting too deep");
+    }
+    K.active[K.active_depth++] = {exception, priority};
+    K.exceptions_taken++;
+    trace_add('I', K.current ? K.current->name : "main", nullptr, exception);
+    if (exception == kSysTickException)
+        tick_handler();
+    else
+        K.irq->run(K.irq_ctx, exception);
+    K.active_depth--;
+    K.irq_check = true;
+}
+
+static bool deliver_one() {
+    int threshold = execution_priority();
+    int ex = -1;
+    int prio = 256;
+    if (K.irq && K.irq_check) {
+        ex = K.irq->next(K.irq_ctx, threshold);
+        if (ex >= 0)
+            prio = K.irq->priority(K.irq_ctx, ex);
+        else
+            K.irq_check = false;
+    }
+    bool tick = K.ticks_due && kKernelPriority < threshold;
+    if (tick && (ex < 0 || kKernelPriority <= prio)) {
+        take_exception(kSysTickException, kKernelPriority);
+        return true;
+    }
+    if (ex >= 0) {
+        take_exception(ex, prio);
+        return true;
+    }
+    return false;
+}
+
+static void check_stops() {
+    int ext = g_external_stop.load(std::memory_order_relaxed);
+    if (ext != VcpuStopNone && tl_self) stop_machine((VcpuStopReason)ext, nullptr);
+    if (K.running && K.stop_at && K.now.load(std::memory_order_relaxed) >= K.stop_at) {
+        K.now.store(K.stop_at, std::memory_order_relaxed);
+        stop_machine(VcpuStopCondition, nullptr);
+    }
+}
+
+static void realtime_pace() {
+    if (!K.realtime || !K.running) return;
+    uint64_t target = K.wall_start_ns + K.now.load(std::memory_order_relaxed);
+    std::unique_lock<std::mutex> lock(g_mu);
+    while (wall_ns() < target && !g_external_pending.load()) {
+        g_cv.wait_for(lock, std::chrono::nanoseconds(target - wall_ns()));
+    }
+}
+
+void service() {
+    if (!on_cpu() || K.device_depth) return;
+    if (tl_self) note_stack(tl_self);
+    for (;;) {
+        check_stops();
+        run_due_events();
+        update_ticks();
+        if (deliver_one()) continue;
+        break;
+    }
+    if (!K.active_depth) maybe_switch();
+}
+
+static uint64_t next_event_time() { return K.events.empty() ? UINT64_MAX : K.events.begin()->first.first; }
+
+static void advance_to(uint64_t t) {
+    if (K.stop_at && t > K.stop_at) t = K.stop_at;
+    if (t > K.now.load(std::memory_order_relaxed)) K.now.store(t, std::memory_order_relaxed);
+    realtime_pace();
+}
+
+// ---- the idle task's time jump ---------------------------------------------------
+void idle_advance() {
+    service();
+    uint64_t now = K.now.load(std::memory_order_relaxed);
+    uint64_t t = next_event_time();
+    if (K.delayed.count) {
+        auto* first = static_cast<Tcb*>(list_head(&K.delayed));
+        uint64_t wake = K.tick_base_ns + first->state_item.value * kTickNs;
+        t = std::min(t, wake);
+    }
+    if (K.pended_ticks || K.ticks_due) t = now;
+    if (K.stop_at) t = std::min(t, K.stop_at);
+    if (t == UINT64_MAX) {
+        if (K.realtime && g_external_pending.load()) return;
+        stop_machine(VcpuStopHalt, "deadlock: every task blocked forever");
+    }
+    advance_to(std::max(t, now));
+    service();
+}
+
+// ---- assertions and API prologues -------------------------------------------------
+void assert_fail(const char* file, int line) { vAssertCalled(file, line); }
+
+// Kernel calls enter critical sections on the chip; before the scheduler
+// starts the port's nesting count is not zero, so the first one leaves BASEPRI
+// at the syscall level until the first task runs.
+void note_kernel_call_before_start() {
+    if (K.running && !K.scheduler_running && tl_self) K.basepri = configMAX_SYSCALL_INTERRUPT_PRIORITY;
+}
+
+void api_thread_enter(const char* file, int line) {
+    if (K.device_depth || in_isr()) vAssertCalled(file, line);
+    note_kernel_call_before_start();
+    service();
+}
+
+void api_isr_enter() {
+    if (K.device_depth) vAssertCalled(__FILE__, __LINE__);
+    service();
+}
+
+void api_exit() {
+    if (!K.active_depth) maybe_switch();
+}
+
+// ---- task host threads ---------------------------------------------------------
+void task_thread_create(Tcb* tcb) { tcb->host = spawn(tcb); }
+
+static void remove_from_lists(Tcb* t) {
+    list_remove(&t->state_item);
+    list_remove(&t->event_item);
+}
+
+// Deletes a task. A task deleting itself leaves through pthread_exit and hands
+// the baton on while unwinding; another task's thread is killed and joined.
+void task_delete(Tcb* t) {
+    remove_from_lists(t);
+    t->state = TaskState::Deleted;
+    t->magic = kDeadMagic;
+    K.num_tasks--;
+    HostThread* h = t->host;
+    t->host = nullptr;
+    if (t == K.current) {
+        Tcb* next = pick_next();
+        trace_add('S', t->name, next ? next->name : "?", 0);
+        K.current = next;
+        load_regs(next);
+        h->handoff_on_exit = next->host;
+        K.zombies.push_back(h);
+        pthread_exit(nullptr);
+    }
+    kill_and_join(h);
+}
+
+static void task_returned() {
+    // A task function must never return; the firmware's assert handler
+    // decides what happens, and the task goes away if that returns.
+    assert_fail(__FILE__, __LINE__);
+    vTaskDelete(nullptr);
+}
+
+void scheduler_start_now() {
+    K.scheduler_running = true;
+    K.tick = 0;
+    K.tick_base_ns = K.now.load(std::memory_order_relaxed);
+    K.next_tick_ns = K.tick_base_ns + kTickNs;
+    K.switch_pending = false;
+    Tcb* first = pick_next();
+    // The entry thread stays parked for good; its registers are not kept.
+    K.current = first;
+    load_regs(first);
+    trace_add('S', "main", first->name, 0);
+    first->host->baton.release();
+    park(tl_self);
+    // Only a kill wakes the entry thread again.
+    stop_machine(VcpuStopHalt, "vcpu: entry thread woke up");
+}
+
+void kernel_state_reset() {
+    K.running = false;
+    K.now.store(0);
+    K.stop_at = 0;
+    K.stop_reason = VcpuStopNone;
+    K.events.clear();
+    K.event_at.clear();
+    K.device_depth = 0;
+    K.primask = false;
+    K.basepri = 0;
+    K.active_depth = 0;
+    K.irq_check = true;
+    K.exceptions_taken = 0;
+    K.masked_wfi = 0;
+    K.scheduler_running = false;
+    K.suspended = 0;
+    K.critical_nesting = 0xaaaaaaaau;
+    K.current = nullptr;
+    for (auto& l : K.ready) list_init(&l);
+    list_init(&K.delayed);
+    K.tick = 0;
+    K.ticks_due = 0;
+    K.pended_ticks = 0;
+    K.tick_base_ns = 0;
+    K.next_tick_ns = UINT64_MAX;
+    K.switch_pending = false;
+    K.yield_pending = false;
+    K.num_tasks = 0;
+    K.task_counter = 0;
+    K.idle = nullptr;
+    K.timer_task = nullptr;
+    K.main_thread = nullptr;
+    K.trace_count = 0;
+    K.trace_hash = 1469598103934665603ull;
+    kernel_reset_objects();
+}
+
+struct ResetAtLoad {
+    ResetAtLoad() {
+        for (auto& l : K.ready) list_init(&l);
+        list_init(&K.delayed);
+    }
+} g_reset_at_load;
+
+}  // namespace vk
+
+using namespace vk;
+
+// ---- vcpu.h ----------------------------------------------------------------------
+extern "C" {
+
+uint64_t vcpu_time_ns(void) { return K.now.load(std::memory_order_relaxed); }
+
+void vcpu_charge_ns(uint32_t ns) {
+    if (K.device_depth) return;
+    uint64_t now = K.now.load(std::memory_order_relaxed) + ns;
+    K.now.store(now, std::memory_order_relaxed);
+    if (!on_cpu()) return;
+    if (K.realtime && K.running && K.wall_start_ns + now > wall_ns() + 2000000) realtime_pace();
+    service();
+}
+
+void vcpu_preempt_point(void) { service(); }
+
+void vcpu_wait_for_event(uint64_t deadline_ns) {
+    if (K.device_depth || !on_cpu()) return;
+    uint64_t t = std::min(next_event_time(), deadline_ns);
+    if (K.scheduler_running && kKernelPriority < execution_priority()) t = std::min(t, K.next_tick_ns);
+    if (t != UINT64_MAX) advance_to(t);
+    service();
+}
+
+VcpuEventId vcpu_event_schedule(uint64_t at_ns, VcpuEventFn fn, void* context) {
+    if (!fn) return 0;
+    VcpuEventId id = ++g_event_ids;
+    K.events.emplace(std::make_pair(at_ns, id), Event{fn, context});
+    K.event_at.emplace(id, at_ns);
+    return id;
+}
+
+void vcpu_event_cancel(VcpuEventId id) {
+    auto it = K.event_at.find(id);
+    if (it == K.event_at.end()) return;
+    K.events.erase(std::make_pair(it->second, id));
+    K.event_at.erase(it);
+}
+
+void vcpu_set_irq_controller(const VcpuIrqController* controller, void* context) {
+    K.irq = controller;
+    K.irq_ctx = context;
+    K.irq_check = true;
+}
+
+void vcpu_irq_kick(void) { K.irq_check = true; }
+
+void vcpu_set_primask(bool masked) {
+    K.primask = masked;
+    if (!masked) {
+        K.masked_wfi = 0;
+        K.irq_check = true;
+        service();
+    }
+}
+
+bool vcpu_get_primask(void) { return K.primask; }
+
+void vcpu_set_basepri(uint8_t value) {
+    uint8_t old = K.basepri;
+    K.basepri = value;
+    if (value == 0 || (old != 0 && value > old)) {
+        K.irq_check = true;
+        service();
+    }
+}
+
+uint8_t vcpu_get_basepri(void) { return K.basepri; }
+
+int vcpu_current_exception(void) { return K.active_depth ? K.active[K.active_depth - 1].exception : 0; }
+
+void vcpu_wait_for_interrupt(void) {
+    if (K.device_depth || !on_cpu()) return;
+    uint64_t start = K.now.load(std::memory_order_relaxed);
+    if (K.primask) {
+        // Wakes on a pending interrupt without taking it. A core that keeps
+        // sleeping with interrupts masked can never run anything again.
+        if (++K.masked_wfi > 1000) stop_machine(VcpuStopHalt, "vcpu: core halted (WFI with interrupts masked)");
+        for (;;) {
+            check_stops();
+            run_due_events();
+            update_ticks();
+            if (K.ticks_due) return;
+            if (K.irq && K.irq->next(K.irq_ctx, 256) >= 0) return;
+            uint64_t t = next_event_time();
+            if (K.scheduler_running) t = std::min(t, K.next_tick_ns);
+            uint64_t now = K.now.load(std::memory_order_relaxed);
+            if (t == UINT64_MAX || t - start > 60ull * 1000000000ull)
+                stop_machine(VcpuStopHalt, "vcpu: core halted (WFI with interrupts masked)");
+            advance_to(std::max(t, now));
+        }
+    }
+    uint64_t taken = K.exceptions_taken;
+    for (;;) {
+        service();
+        if (K.exceptions_taken != taken) return;
+        uint64_t t = next_event_time();
+        if (K.scheduler_running && kKernelPriority < execution_priority()) t = std::min(t, K.next_tick_ns);
+        if (t == UINT64_MAX) {
+            if (!tl_self) return;  // bare use: nothing to wait for
+            stop_machine(VcpuStopHalt, "vcpu: core halted (WFI with nothing left to wake it)");
+        }
+        advance_to(std::max(t, K.now.load(std::memory_order_relaxed)));
+    }
+}
+
+VcpuStopReason vcpu_run(const VcpuRunConfig* config) {
+    if (!config || !config->entry || K.running) {
+        std::fprintf(stderr, "vcpu: vcpu_run needs an entry and cannot nest\n");
+        return VcpuStopHalt;
+    }
+    kernel_state_reset();
+    K.entry = config->entry;
+    K.stop_at = config->stop_at_ns;
+    K.realtime = config->realtime;
+    K.wall_start_ns = wall_ns();
+    g_external_stop.store(VcpuStopNone);
+    g_external_pending.store(false);
+    {
+        std::lock_guard<std::mutex> lock(g_mu);
+        g_run_over = false;
+    }
+    K.running = true;
+    K.main_thread = spawn(nullptr);
+    K.main_thread->baton.release();
+    {
+        std::unique_lock<std::mutex> lock(g_mu);
+        g_cv.wait(lock, [] { return g_run_over; });
+    }
+    // Every other CPU thread is parked; wake each one to leave, then join all.
+    std::vector<HostThread*> all = K.threads;
+    for (HostThread* t : all) {
+        t->kill = true;
+        t->baton.release();
+    }
+    for (HostThread* t : all) {
+        pthread_join(t->tid, nullptr);
+        delete t;
+    }
+    K.threads.clear();
+    K.zombies.clear();
+    K.events.clear();
+    K.event_at.clear();
+    K.running = false;
+    K.current = nullptr;
+    return K.stop_reason;
+}
+
+void vcpu_request_stop(VcpuStopReason reason) {
+    if (reason == VcpuStopNone) reason = VcpuStopCondition;
+    if (tl_self && K.running) stop_machine(reason, nullptr);
+    if (K.running) {
+        g_external_stop.store(reason);
+        std::lock_guard<std::mutex> lock(g_mu);
+        g_external_pending.store(true);
+        g_cv.notify_all();
+    }
+}
+
+bool vcpu_is_running(void) { return K.running; }
+
+void vcpu_reset_bare(void) {
+    if (K.running) return;
+    kernel_state_reset();
+}
+
+// ---- vkernel.h -------------------------------------------------------------------
+size_t vk_trace_copy(VkTraceRecord* out, size_t max) {
+    uint64_t n = std::min<uint64_t>(K.trace_count, kTraceCapacity);
+    n = std::min<uint64_t>(n, max);
+    uint64_t first = K.trace_count - n;
+    for (uint64_t i = 0; i < n; i++) out[i] = K.trace[(first + i) % kTraceCapacity];
+    return (size_t)n;
+}
+
+uint64_t vk_trace_count(void) { return K.trace_count; }
+uint64_t vk_trace_hash(void) { return K.trace_hash; }
+size_t vk_live_threads(void) { return g_live_threads.load(); }
+
+}  // extern "C"
