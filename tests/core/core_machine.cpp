@@ -1,0 +1,89 @@
+#include "core_machine.h"
+
+#include <mivo/core.h>
+
+#include <chip.h>
+#include <fw_ram.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace core_test {
+namespace {
+
+std::string captured;
+const std::function<void()>* current_body = nullptr;
+RunOptions current_options;
+
+void capture(const uint8_t* data, size_t size, void* context) {
+    (void)context;
+    captured.append(reinterpret_cast<const char*>(data), size);
+}
+
+int32_t body_thread(void* context) {
+    (void)context;
+    (*current_body)();
+    vcpu_request_stop(VcpuStopCondition);
+    return 0;
+}
+
+int32_t init_thread(void* context) {
+    (void)context;
+    MivoThread* thread = mivo_thread_alloc_ex(current_options.thread_name, current_options.stack_size,
+                                              body_thread, nullptr);
+    mivo_thread_start(thread);
+    mivo_background();
+}
+
+void entry() {
+    vantrel_fw_ram_reset();
+    mivo_core_host_reset();
+    mivo_init();
+    mivo_log_add_handler(MivoLogHandler{capture, nullptr});
+    MivoThread* init = mivo_thread_alloc_ex("Init", 4096, init_thread, nullptr);
+    mivo_thread_set_priority(init, MivoThreadPriorityInit);
+    mivo_thread_start(init);
+    mivo_run();
+    mivo_crash("Kernel is Dead");
+}
+
+}  // namespace
+
+// One chip per process, on a scratch state folder; every run is a power-on.
+void open_chip() {
+    if (vantrel_chip::chip_is_open()) return;
+    char folder[] = "/tmp/core_test_XXXXXX";
+    if (!mkdtemp(folder)) std::abort();
+    vantrel_chip::ChipConfig config;
+    config.state_dir = folder;
+    std::string error;
+    if (!vantrel_chip::chip_open(config, &error)) std::abort();
+    std::atexit([] {
+        std::string ignored;
+        vantrel_chip::chip_close(false, &ignored);
+    });
+}
+
+RunResult run(const std::function<void()>& body, const RunOptions& options) {
+    open_chip();
+    vantrel_chip::chip_reset(vantrel_chip::ResetKind::PowerOn);
+    vantrel_chip::chip_install();
+    captured.clear();
+    current_body = &body;
+    current_options = options;
+    VcpuRunConfig config = {};
+    config.entry = entry;
+    config.stop_at_ns = options.limit_ns;
+    RunResult result;
+    result.reason = vcpu_run(&config);
+    result.log = captured;
+    current_body = nullptr;
+    return result;
+}
+
+std::string crash_report(const std::string& log) {
+    const size_t start = log.find("\r\n\033[0;31m[CRASH]");
+    return start == std::string::npos ? std::string() : log.substr(start);
+}
+
+}  // namespace core_test
