@@ -1,0 +1,75 @@
+#include "card.h"
+
+#include <cctype>
+
+namespace vcard {
+
+const char* fresult_text(FRESULT r) {
+    static const char* const kText[] = {
+        "ok",
+        "disk error",
+        "internal error (corrupt volume?)",
+        "not ready",
+        "no such file",
+        "no such path",
+        "invalid name",
+        "access denied (exists, not empty, read-only or volume full)",
+        "already exists",
+        "invalid object",
+        "write protected",
+        "invalid drive",
+        "volume not enabled",
+        "no valid FAT/exFAT volume",
+        "format aborted (volume too small or too large)",
+        "timeout",
+        "locked",
+        "not enough memory",
+        "too many open files",
+        "invalid parameter",
+    };
+    unsigned i = static_cast<unsigned>(r);
+    return i < sizeof kText / sizeof kText[0] ? kText[i] : "unknown error";
+}
+
+bool parse_size(const std::string& s, uint64_t* sectors) {
+    if (s.empty()) return false;
+    uint64_t v = 0;
+    size_t i = 0;
+    for (; i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])); ++i) {
+        if (v > (UINT64_MAX - 9) / 10) return false;
+        v = v * 10 + static_cast<uint64_t>(s[i] - '0');
+    }
+    if (i == 0) return false;
+    std::string suffix = s.substr(i);
+    uint64_t mul;
+    if (suffix.empty()) {
+        *sectors = v;
+        return v > 0;
+    } else if (suffix == "K" || suffix == "k" || suffix == "KiB") {
+        mul = 1ull << 10;
+    } else if (suffix == "M" || suffix == "m" || suffix == "MiB") {
+        mul = 1ull << 20;
+    } else if (suffix == "G" || suffix == "g" || suffix == "GiB") {
+        mul = 1ull << 30;
+    } else {
+        return false;
+    }
+    if (v > UINT64_MAX / mul) return false;
+    uint64_t bytes = v * mul;
+    if (bytes % 512) return false;
+    *sectors = bytes / 512;
+    return *sectors > 0;
+}
+
+bool map_path(const std::string& p, std::string* out) {
+    std::string vol;
+    if (p.compare(0, 4, "/bkp") == 0) vol = "0:";
+    else if (p.compare(0, 4, "/ext") == 0) vol = "1:";
+    else return false;
+    std::string rest = p.substr(4);
+    if (!rest.empty() && rest[0] != '/') return false;
+    *out = vol + (rest.empty() ? "/" : rest);
+    return true;
+}
+
+}  // namespace vcard

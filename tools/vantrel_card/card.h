@@ -1,0 +1,32 @@
+// The card-image operations behind vantrel-card, usable from tests as a
+// library: an image with an MBR, partition 1 (/bkp) and partition 2 (/ext).
+#ifndef VANTREL_CARD_CARD_H
+#define VANTREL_CARD_CARD_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ff.h"
+
+namespace vcard {
+
+constexpr uint32_t kBackupSectors = 524288;  // 256 MiB
+constexpr const char* kLabel = "Vantrel SD";
+
+const char* fresult_text(FRESULT r);
+
+// Parses "1G", "512M", "64K" (binary units) or a plain sector count into
+// sectors; false if malformed.
+bool parse_size(const std::string& s, uint64_t* sectors);
+
+// Maps "/bkp/..." and "/ext/..." to engine paths ("0:/...", "1:/..."); false
+// for anything else.
+bool map_path(const std::string& card_path, std::string* ff_path);
+
+// Names in a host folder (without "." and ".."); false if it cannot be read.
+bool host_list_dir(const std::string& path, std::vector<std::string>* names);
+
+}  // namespace vcard
+
+#endif
