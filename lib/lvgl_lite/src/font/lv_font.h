@@ -102,7 +102,7 @@ const void * lv_font_get_glyph_bitmap(lv_font_glyph_dsc_t * g_dsc, lv_draw_buf_t
 /** Give back what lv_font_get_glyph_bitmap() may have taken for this glyph. */
 void lv_font_glyph_release_draw_data(lv_font_glyph_dsc_t * g_dsc);
 
-/** Advance width of `letter` in pixels (kerning with letter_next applied); 0 if missing. */
+/** Advance width of `letter` in pixels (kerning with letter_next applied); the placeholder's if missing. */
 uint16_t lv_font_get_glyph_width(const lv_font_t * font, uint32_t letter, uint32_t letter_next);
 
 /** Line height of the font in pixels. */
