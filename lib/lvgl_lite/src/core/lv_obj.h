@@ -32,9 +32,8 @@ enum {
     LV_STATE_USER_3 = 0x4000,
     LV_STATE_USER_4 = 0x8000,
     LV_STATE_ANY = 0xFFFF,
-};
 
-enum {
+    /* parts share the enum so that "part | state" selectors are plain integer maths in C++ too */
     LV_PART_MAIN = 0x000000,
     LV_PART_SCROLLBAR = 0x010000,
     LV_PART_INDICATOR = 0x020000,
