@@ -83,6 +83,14 @@ typedef struct {
     DWORD c_ofs;    /* byte offset of the entry set in that directory */
 } FFOBJID;
 
+/* Chain walk state: a cluster chain that comes back on itself is caught
+ * (Brent's cycle detection) instead of being followed round and round. */
+typedef struct {
+    DWORD mark;
+    DWORD span;
+    DWORD steps;
+} FFCHAINGUARD;
+
 /* Open file. */
 typedef struct {
     FFOBJID obj;
@@ -93,6 +101,7 @@ typedef struct {
     LBA_t sect;     /* sector held in buf[], 0 = none */
     LBA_t dir_sect; /* FAT: sector of the directory entry */
     UINT dir_ofs;   /* FAT: byte offset of the entry in that sector */
+    FFCHAINGUARD guard;
     BYTE buf[FF_MAX_SS];
 } FIL;
 
@@ -105,6 +114,7 @@ typedef struct {
     BYTE* dir;      /* entry in fs->win */
     BYTE fn[12];    /* short name being worked on (+ status byte) */
     DWORD blk_ofs;  /* offset of the first entry of the current set, 0xFFFFFFFF = none */
+    FFCHAINGUARD guard;
 } DIR;
 
 /* Entry information. */

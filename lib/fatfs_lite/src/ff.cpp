@@ -278,6 +278,23 @@ FRESULT chain_next(FFOBJID* obj, DWORD clst, DWORD* next) {
     return FR_OK;
 }
 
+void guard_reset(FFCHAINGUARD* g, DWORD start) {
+    g->mark = start;
+    g->span = 1;
+    g->steps = 0;
+}
+
+// False when clst closes a loop in the chain being walked.
+bool guard_step(FFCHAINGUARD* g, DWORD clst) {
+    if (clst == g->mark) return false;
+    if (++g->steps >= g->span) {
+        g->mark = clst;
+        g->span = g->span < 0x80000000u ? g->span << 1 : g->span;
+        g->steps = 0;
+    }
+    return true;
+}
+
 // ---------------------------------------------------------------------------
 // exFAT allocation bitmap
 
@@ -425,6 +442,14 @@ FRESULT next_or_new(FFOBJID* obj, DWORD clst, DWORD* out) {
     return create_chain(obj, clst, out);
 }
 
+// Steps an open file's chain (allocating at the end when writing).
+FRESULT file_step(FIL* fp, DWORD clst, DWORD* next, bool stretch) {
+    FRESULT res = stretch ? next_or_new(&fp->obj, clst, next) : chain_next(&fp->obj, clst, next);
+    if (res != FR_OK) return res;
+    if (*next == 0) return FR_INT_ERR;  // the chain ends before the data does
+    return guard_step(&fp->guard, *next) ? FR_OK : FR_INT_ERR;
+}
+
 // Frees the chain from clst on; if pclst is given it becomes the new end.
 // The object's objsize must still describe the old length (contiguous exFAT
 // objects have no chain to follow).
@@ -450,6 +475,9 @@ FRESULT remove_chain(FFOBJID* obj, DWORD clst, DWORD pclst) {
         DWORD nxt;
         if ((res = chain_next(obj, clst, &nxt)) != FR_OK) return res;
         if (fs->fs_type == FS_EXFAT) {
+            bool used;
+            if ((res = bm_test(fs, clst, &used)) != FR_OK) return res;
+            if (!used) return FR_INT_ERR;  // a loop or a cross-link: the cluster is already free
             if ((res = bm_change(fs, clst, 1, false)) != FR_OK) return res;
         } else {
             if ((res = fat_put(fs, clst, 0)) != FR_OK) return res;
@@ -486,11 +514,12 @@ FRESULT dir_sdi(DIR* dp, DWORD ofs) {
         dp->sect = fs->dirbase + ofs / SS;
     } else {
         DWORD csz = cluster_bytes(fs);
+        guard_reset(&dp->guard, clst);
         while (ofs >= csz) {
             DWORD n;
             FRESULT res = chain_next(&dp->obj, clst, &n);
             if (res != FR_OK) return res;
-            if (!n) return FR_INT_ERR;
+            if (!n || !guard_step(&dp->guard, n)) return FR_INT_ERR;
             clst = n;
             ofs -= csz;
         }
@@ -540,6 +569,7 @@ FRESULT dir_next(DIR* dp, bool stretch) {
                     dp->obj.stat |= ST_STRETCHED;
                 }
             }
+            if (!guard_step(&dp->guard, n)) return FR_INT_ERR;
             dp->clust = n;
             dp->sect = clst2sect(fs, n);
             if (!dp->sect) return FR_INT_ERR;
@@ -1642,6 +1672,7 @@ FRESULT f_open(FIL* fp, const TCHAR* path, BYTE mode) {
     fill_fil(fp, &dj, fs, ei.attr, ei.sclust, ei.size, ei.stat);
     fp->flag = mode;
     fp->err = 0;
+    guard_reset(&fp->guard, ei.sclust);
     fp->fptr = 0;
     fp->clust = 0;
     fp->sect = 0;
@@ -1675,8 +1706,9 @@ FRESULT f_read(FIL* fp, void* buff, UINT btr, UINT* br) {
                 DWORD clst;
                 if (fp->fptr == 0) {
                     clst = fp->obj.sclust;
+                    guard_reset(&fp->guard, clst);
                 } else {
-                    res = chain_next(&fp->obj, fp->clust, &clst);
+                    res = file_step(fp, fp->clust, &clst, false);
                     if (res != FR_OK) return abort_file(fp, res);
                 }
                 if (clst < 2 || clst >= fs->n_fatent) return abort_file(fp, FR_INT_ERR);
@@ -1740,8 +1772,9 @@ FRESULT f_write(FIL* fp, const void* buff, UINT btw, UINT* bw) {
                     res = create_chain(&fp->obj, 0, &clst);
                     if (res == FR_OK) fp->obj.sclust = clst;
                 } else {
-                    res = next_or_new(&fp->obj, fp->clust, &clst);
+                    res = file_step(fp, fp->clust, &clst, true);
                 }
+                if (res == FR_OK && fp->fptr == 0) guard_reset(&fp->guard, clst);
                 if (res == FR_DENIED) break;  // volume full: a short write
                 if (res != FR_OK) return abort_file(fp, res);
                 fp->clust = clst;
@@ -1860,22 +1893,17 @@ FRESULT f_lseek(FIL* fp, FSIZE_t ofs) {
                 }
             }
             fp->clust = clst;
+            guard_reset(&fp->guard, clst);
         }
         if (clst != 0) {
             while (ofs > bcs) {
                 DWORD n;
-                if (fp->flag & FA_WRITE) {
-                    res = next_or_new(&fp->obj, clst, &n);
-                    if (res == FR_DENIED) {  // volume full: stop at the end of what is allocated
-                        ofs = bcs;
-                        break;
-                    }
-                    if (res != FR_OK) return abort_file(fp, res);
-                } else {
-                    res = chain_next(&fp->obj, clst, &n);
-                    if (res != FR_OK) return abort_file(fp, res);
-                    if (!n) return abort_file(fp, FR_INT_ERR);
+                res = file_step(fp, clst, &n, (fp->flag & FA_WRITE) != 0);
+                if (res == FR_DENIED) {  // volume full: stop at the end of what is allocated
+                    ofs = bcs;
+                    break;
                 }
+                if (res != FR_OK) return abort_file(fp, res);
                 ofs -= bcs;
                 fp->fptr += bcs;
                 clst = n;
