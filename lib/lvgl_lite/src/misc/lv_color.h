@@ -138,7 +138,7 @@ static inline lv_color32_t lv_color32_make(uint8_t r, uint8_t g, uint8_t b, uint
     return c;
 }
 
-/** Luminance 0..255 of a colour (weights 76/150/29 of 255). */
+/** Luminance 0..255 of a colour (weights 76/150/29 of 255; white is 255). */
 uint8_t lv_color_luminance(lv_color_t c);
 /** mix * c1 + (255 - mix) * c2, per channel, rounded. */
 lv_color_t lv_color_mix(lv_color_t c1, lv_color_t c2, uint8_t mix);
