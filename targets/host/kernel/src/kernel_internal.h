@@ -229,6 +229,7 @@ void task_thread_create(Tcb* tcb);
 void task_delete(Tcb* tcb);    // does not return when tcb is the running task
 void scheduler_start_now();    // never returns
 void rotate_current();
+void process_pended_ticks();
 void force_switch();           // the running task can no longer run: switch regardless of masks
 bool maybe_switch_now();       // maybe_switch(), reporting whether a switch was attempted
 void queue_create_raw(struct ::QueueDefinition* q, UBaseType_t length, UBaseType_t item_size, uint8_t* storage,

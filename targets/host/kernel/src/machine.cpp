@@ -416,6 +416,15 @@ static void tick_handler() {
     }
 }
 
+// Ticks that arrived while the scheduler was suspended, processed by the task
+// that resumes it (as FreeRTOS does in xTaskResumeAll).
+void process_pended_ticks() {
+    if (!K.pended_ticks || K.suspended) return;
+    K.ticks_due += K.pended_ticks;
+    K.pended_ticks = 0;
+    tick_handler();
+}
+
 // ---- preemption points ---------------------------------------------------------
 static void run_due_events() {
     for (;;) {

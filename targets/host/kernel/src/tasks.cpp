@@ -241,11 +241,7 @@ BaseType_t xTaskResumeAll(void) {
     if (--K.suspended > 0 || !K.scheduler_running) return pdFALSE;
     // Ticks that arrived meanwhile are processed now, then any switch they or
     // the woken tasks asked for.
-    if (K.pended_ticks) {
-        K.ticks_due += K.pended_ticks;
-        K.pended_ticks = 0;
-        service();
-    }
+    process_pended_ticks();
     if (K.yield_pending) {
         K.yield_pending = false;
         K.switch_pending = true;

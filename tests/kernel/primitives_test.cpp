@@ -1,0 +1,639 @@
+// Kernel objects: notifications, queues, semaphores and mutexes, event
+// groups, stream buffers, software timers, and task management.
+#include <gtest/gtest.h>
+
+#include "kernel_harness.h"
+
+using kt::note;
+using Log = std::vector<std::string>;
+
+namespace {
+
+constexpr int kNormalIrqPrio = 0xA0;
+
+// Runs `body` as the only application task and stops when it returns.
+void in_task(std::function<void()> body, UBaseType_t priority = 4) {
+    kt::run([body = std::move(body), priority]() mutable {
+        kt::spawn("main", priority, [body] {
+            body();
+            kt::finish();
+        });
+    });
+}
+
+// ---- notifications -----------------------------------------------------------
+
+TEST(Notify, ActionsAndWaits) {
+    in_task([] {
+        TaskHandle_t me = xTaskGetCurrentTaskHandle();
+        uint32_t v = 0;
+        // Without overwrite, a second value before the wait is refused.
+        EXPECT_EQ(xTaskNotifyIndexed(me, 1, 1, eSetValueWithoutOverwrite), pdPASS);
+        EXPECT_EQ(xTaskNotifyIndexed(me, 1, 2, eSetValueWithoutOverwrite), pdFAIL);
+        EXPECT_EQ(xTaskNotifyWaitIndexed(1, 0, 0xFFFFFFFF, &v, 0), pdTRUE);
+        EXPECT_EQ(v, 1u);
+        // Exit clearing after the value has been reported.
+        xTaskNotifyIndexed(me, 2, 0x5, eSetBits);
+        EXPECT_EQ(xTaskNotifyWaitIndexed(2, 0, 0xFFFFFFFF, &v, 0), pdTRUE);
+        EXPECT_EQ(v, 0x5u);
+        EXPECT_EQ(ulTaskNotifyValueClearIndexed(nullptr, 2, 0), 0u);
+        // Nothing pending with no wait.
+        EXPECT_EQ(xTaskNotifyWaitIndexed(2, 0, 0, &v, 0), pdFALSE);
+        // Value clear reports the value before clearing.
+        xTaskNotifyIndexed(me, 0, 0x3, eSetValueWithOverwrite);
+        EXPECT_EQ(ulTaskNotifyValueClearIndexed(nullptr, 0, 0x1), 0x3u);
+        EXPECT_EQ(ulTaskNotifyValueClearIndexed(nullptr, 0, 0), 0x2u);
+        // State clear only succeeds on a pending notification.
+        EXPECT_EQ(xTaskNotifyStateClearIndexed(nullptr, 0), pdPASS);
+        EXPECT_EQ(xTaskNotifyStateClearIndexed(nullptr, 0), pdFAIL);
+        // Counting-semaphore style.
+        xTaskNotifyGiveIndexed(me, 1);
+        xTaskNotifyGiveIndexed(me, 1);
+        xTaskNotifyGiveIndexed(me, 1);
+        EXPECT_EQ(ulTaskNotifyTakeIndexed(1, pdFALSE, 0), 3u);
+        EXPECT_EQ(ulTaskNotifyTakeIndexed(1, pdTRUE, 0), 2u);
+        EXPECT_EQ(ulTaskNotifyTakeIndexed(1, pdTRUE, 5), 0u);
+        // Indexes are independent.
+        xTaskNotify(me, 7, eSetValueWithOverwrite);
+        EXPECT_EQ(xTaskNotifyWaitIndexed(1, 0, 0, &v, 0), pdFALSE);
+        EXPECT_EQ(xTaskNotifyWait(0, 0, &v, 0), pdTRUE);
+        EXPECT_EQ(v, 7u);
+    });
+    EXPECT_FALSE(::testing::Test::HasFailure());
+}
+
+TEST(Notify, BlockedWaiterWakesOnItsIndexOnlyAndTimesOut) {
+    TaskHandle_t waiter = nullptr;
+    uint32_t got = 0;
+    BaseType_t first = pdFALSE, second = pdTRUE;
+    TickType_t timeout_tick = 0;
+    kt::run([&] {
+        waiter = kt::spawn("waiter", 6, [&] {
+            first = xTaskNotifyWaitIndexed(2, 0, 0xFFFFFFFF, &got, portMAX_DELAY);
+            note("woke");
+            second = xTaskNotifyWaitIndexed(2, 0, 0, nullptr, 25);
+            timeout_tick = xTaskGetTickCount();
+        });
+        kt::spawn("notifier", 3, [&] {
+            xTaskNotifyIndexed(waiter, 1, 0x10, eSetBits);  // other index: stays asleep
+            note("other index sent");
+            xTaskNotifyIndexed(waiter, 2, 0x20, eSetBits);
+            note("sent");
+            vTaskDelay(100);
+            kt::finish();
+        });
+    });
+    EXPECT_EQ(kt::log(), (Log{"other index sent", "woke", "sent"}));
+    EXPECT_EQ(first, pdTRUE);
+    EXPECT_EQ(got, 0x20u);
+    EXPECT_EQ(second, pdFALSE);
+    EXPECT_EQ(timeout_tick, 25u);
+}
+
+TEST(Notify, FromIsrReportsTheWokenTask) {
+    TaskHandle_t waiter = nullptr;
+    BaseType_t woken = pdFALSE;
+    kt::run([&] {
+        kt::irq().setup(0, kNormalIrqPrio, [&] {
+            vTaskNotifyGiveIndexedFromISR(waiter, 1, &woken);
+            portYIELD_FROM_ISR(woken);
+        });
+        waiter = kt::spawn("waiter", 6, [] {
+            EXPECT_EQ(ulTaskNotifyTakeIndexed(1, pdTRUE, portMAX_DELAY), 1u);
+            note("waiter");
+        });
+        kt::spawn("low", 2, [] {
+            kt::irq().raise(0);
+            vcpu_charge_ns(1);
+            note("low");
+            kt::finish();
+        });
+    });
+    EXPECT_EQ(woken, pdTRUE);
+    EXPECT_EQ(kt::log(), (Log{"waiter", "low"}));
+}
+
+// ---- queues and semaphores ----------------------------------------------------
+
+TEST(Queue, OrderOverwritePeekAndCounts) {
+    in_task([] {
+        static StaticQueue_t qmem;
+        static uint8_t storage[3 * sizeof(int)];
+        QueueHandle_t q = xQueueCreateStatic(3, sizeof(int), storage, &qmem);
+        int a = 1, b = 2, c = 3, d = 4, v = 0;
+        EXPECT_EQ(xQueueSend(q, &a, 0), pdPASS);
+        EXPECT_EQ(xQueueSendToBack(q, &b, 0), pdPASS);
+        EXPECT_EQ(xQueueSendToFront(q, &c, 0), pdPASS);
+        EXPECT_EQ(xQueueSend(q, &d, 0), errQUEUE_FULL);
+        EXPECT_EQ(xQueueSend(q, &d, 7), errQUEUE_FULL);
+        EXPECT_EQ(xTaskGetTickCount(), 7u);
+        EXPECT_EQ(uxQueueMessagesWaiting(q), 3u);
+        EXPECT_EQ(uxQueueSpacesAvailable(q), 0u);
+        EXPECT_EQ(xQueuePeek(q, &v, 0), pdPASS);
+        EXPECT_EQ(v, 3);
+        std::vector<int> out;
+        while (xQueueReceive(q, &v, 0) == pdPASS) out.push_back(v);
+        EXPECT_EQ(out, (std::vector<int>{3, 1, 2}));
+        EXPECT_EQ(xQueueReceive(q, &v, 0), errQUEUE_EMPTY);
+        EXPECT_EQ(xQueueSend(q, &a, 0), pdPASS);
+        EXPECT_EQ(xQueueReset(q), pdPASS);
+        EXPECT_EQ(uxQueueMessagesWaiting(q), 0u);
+
+        static StaticQueue_t mmem;
+        static uint8_t mailbox_storage[sizeof(int)];
+        QueueHandle_t mailbox = xQueueCreateStatic(1, sizeof(int), mailbox_storage, &mmem);
+        xQueueOverwrite(mailbox, &a);
+        xQueueOverwrite(mailbox, &b);
+        EXPECT_EQ(uxQueueMessagesWaiting(mailbox), 1u);
+        EXPECT_EQ(xQueueReceive(mailbox, &v, 0), pdPASS);
+        EXPECT_EQ(v, 2);
+    });
+}
+
+TEST(Queue, FullQueueBlocksTheSenderUntilSpace) {
+    static StaticQueue_t qmem;
+    static uint8_t storage[sizeof(int)];
+    kt::run([] {
+        QueueHandle_t q = xQueueCreateStatic(1, sizeof(int), storage, &qmem);
+        kt::spawn("tx", 6, [q] {
+            for (int i = 0; i < 3; i++) {
+                xQueueSend(q, &i, portMAX_DELAY);
+                note("sent " + std::to_string(i) + " at " + std::to_string(xTaskGetTickCount()));
+            }
+        });
+        kt::spawn("rx", 3, [q] {
+            int v;
+            for (int i = 0; i < 3; i++) {
+                vTaskDelay(10);
+                xQueueReceive(q, &v, 0);
+            }
+            kt::finish();
+        });
+    });
+    EXPECT_EQ(kt::log(), (Log{"sent 0 at 0", "sent 1 at 10", "sent 2 at 20"}));
+}
+
+TEST(Semaphore, BinaryCountingAndMutexRules) {
+    in_task([] {
+        static StaticSemaphore_t bmem, cmem, mmem;
+        SemaphoreHandle_t bin = xSemaphoreCreateBinaryStatic(&bmem);
+        EXPECT_EQ(xSemaphoreTake(bin, 0), pdFAIL);  // created empty
+        EXPECT_EQ(xSemaphoreGive(bin), pdPASS);
+        EXPECT_EQ(xSemaphoreGive(bin), pdFAIL);
+        EXPECT_EQ(uxSemaphoreGetCount(bin), 1u);
+        EXPECT_EQ(xSemaphoreTake(bin, 0), pdPASS);
+
+        SemaphoreHandle_t cnt = xSemaphoreCreateCountingStatic(3, 2, &cmem);
+        EXPECT_EQ(uxSemaphoreGetCount(cnt), 2u);
+        EXPECT_EQ(xSemaphoreGive(cnt), pdPASS);
+        EXPECT_EQ(xSemaphoreGive(cnt), pdFAIL);
+        for (int i = 0; i < 3; i++) EXPECT_EQ(xSemaphoreTake(cnt, 0), pdPASS);
+        EXPECT_EQ(xSemaphoreTake(cnt, 3), pdFAIL);
+
+        SemaphoreHandle_t mtx = xSemaphoreCreateMutexStatic(&mmem);
+        EXPECT_EQ(xSemaphoreGive(mtx), pdFAIL);  // nobody holds it
+        EXPECT_EQ(xSemaphoreGetMutexHolder(mtx), nullptr);
+        EXPECT_EQ(xSemaphoreTake(mtx, 0), pdPASS);
+        EXPECT_EQ(xSemaphoreGetMutexHolder(mtx), xTaskGetCurrentTaskHandle());
+        EXPECT_EQ(xSemaphoreTake(mtx, 0), pdFAIL);  // not recursive
+        EXPECT_EQ(xSemaphoreGive(mtx), pdPASS);
+        EXPECT_EQ(xSemaphoreGetMutexHolder(bin), nullptr);
+    });
+}
+
+TEST(Semaphore, RecursiveMutexNestsAndOnlyTheHolderGives) {
+    static StaticSemaphore_t mmem;
+    std::vector<BaseType_t> b_results;
+    kt::run([&] {
+        SemaphoreHandle_t m = xSemaphoreCreateRecursiveMutexStatic(&mmem);
+        kt::spawn("A", 4, [&, m] {
+            for (int i = 0; i < 3; i++) EXPECT_EQ(xSemaphoreTakeRecursive(m, 0), pdPASS);
+            EXPECT_EQ(xSemaphoreGiveRecursive(m), pdPASS);
+            EXPECT_EQ(xSemaphoreGiveRecursive(m), pdPASS);
+            vTaskDelay(10);  // B tries now
+            EXPECT_EQ(xSemaphoreGiveRecursive(m), pdPASS);
+            vTaskDelay(10);
+            kt::finish();
+        });
+        kt::spawn("B", 4, [&, m] {
+            vTaskDelay(5);
+            b_results.push_back(xSemaphoreGiveRecursive(m));  // not the holder
+            b_results.push_back(xSemaphoreTakeRecursive(m, 0));
+            vTaskDelay(10);
+            b_results.push_back(xSemaphoreTakeRecursive(m, 0));
+        });
+    });
+    EXPECT_EQ(b_results, (std::vector<BaseType_t>{pdFAIL, pdFAIL, pdPASS}));
+}
+
+TEST(Semaphore, MutexLendsItsHolderTheWaitersPriority) {
+    static StaticSemaphore_t mmem;
+    std::vector<UBaseType_t> low_prio;
+    kt::run([&] {
+        SemaphoreHandle_t m = xSemaphoreCreateMutexStatic(&mmem);
+        kt::spawn("low", 2, [&, m] {
+            xSemaphoreTake(m, portMAX_DELAY);
+            kt::spawn("high", 6, [m] {
+                xSemaphoreTake(m, portMAX_DELAY);  // blocks: low inherits 6
+                note("high got mutex");
+                xSemaphoreGive(m);
+            });
+            low_prio.push_back(uxTaskPriorityGet(nullptr));
+            // A middle task does not get in while low holds the mutex for high.
+            kt::spawn("mid", 4, [] { note("mid"); });
+            note("low still running");
+            xSemaphoreGive(m);
+            low_prio.push_back(uxTaskPriorityGet(nullptr));
+            note("low end");
+            kt::finish();
+        });
+    });
+    EXPECT_EQ(low_prio, (std::vector<UBaseType_t>{6, 2}));
+    EXPECT_EQ(kt::log(), (Log{"low still running", "high got mutex", "mid", "low end"}));
+}
+
+TEST(Semaphore, InheritedPriorityFallsBackWhenTheWaiterTimesOut) {
+    static StaticSemaphore_t mmem;
+    std::vector<UBaseType_t> prio;
+    kt::run([&] {
+        SemaphoreHandle_t m = xSemaphoreCreateMutexStatic(&mmem);
+        kt::spawn("low", 2, [&, m] {
+            xSemaphoreTake(m, portMAX_DELAY);
+            kt::spawn("high", 6, [m] { EXPECT_EQ(xSemaphoreTake(m, 5), pdFAIL); });
+            prio.push_back(uxTaskPriorityGet(nullptr));
+            kt::busy_ns(10 * 1000000);
+            prio.push_back(uxTaskPriorityGet(nullptr));
+            kt::finish();
+        });
+    });
+    EXPECT_EQ(prio, (std::vector<UBaseType_t>{6, 2}));
+}
+
+TEST(Semaphore, GivingAMutexHeldByAnotherTaskIsAnAssertion) {
+    static StaticSemaphore_t mmem;
+    auto reason = kt::run([] {
+        SemaphoreHandle_t m = xSemaphoreCreateMutexStatic(&mmem);
+        kt::spawn("holder", 5, [m] {
+            xSemaphoreTake(m, 0);
+            vTaskDelay(portMAX_DELAY);
+        });
+        kt::spawn("thief", 4, [m] {
+            kt::asserts().armed = true;
+            xSemaphoreGive(m);
+            note("returned");
+        });
+    });
+    EXPECT_EQ(reason, VcpuStopHalt);
+    EXPECT_EQ(kt::asserts().count, 1);
+    EXPECT_TRUE(kt::log().empty());
+}
+
+// ---- event groups --------------------------------------------------------------
+
+TEST(EventGroup, WaitAllWithClearOnExit) {
+    static StaticEventGroup_t gmem;
+    EventBits_t got = 0, after = 1;
+    kt::run([&] {
+        EventGroupHandle_t g = xEventGroupCreateStatic(&gmem);
+        kt::spawn("waiter", 6, [&, g] {
+            got = xEventGroupWaitBits(g, 0x3, pdTRUE, pdTRUE, portMAX_DELAY);
+            note("woke");
+        });
+        kt::spawn("setter", 3, [&, g] {
+            xEventGroupSetBits(g, 0x1);
+            note("set 1");
+            EXPECT_EQ(xEventGroupSetBits(g, 0x2), 0u);  // returned after the waiter cleared
+            note("set 2");
+            after = xEventGroupGetBits(g);
+            kt::finish();
+        });
+    });
+    EXPECT_EQ(kt::log(), (Log{"set 1", "woke", "set 2"}));
+    EXPECT_EQ(got, 0x3u);
+    EXPECT_EQ(after, 0u);
+}
+
+TEST(EventGroup, AnyBitTimeoutClearAndSync) {
+    static StaticEventGroup_t gmem;
+    kt::run([] {
+        EventGroupHandle_t g = xEventGroupCreateStatic(&gmem);
+        kt::spawn("main", 4, [g] {
+            EXPECT_EQ(xEventGroupWaitBits(g, 0x4, pdFALSE, pdFALSE, 0), 0u);
+            EXPECT_EQ(xEventGroupWaitBits(g, 0x4, pdFALSE, pdFALSE, 20), 0u);
+            EXPECT_EQ(xTaskGetTickCount(), 20u);
+            xEventGroupSetBits(g, 0x5);
+            EXPECT_EQ(xEventGroupWaitBits(g, 0x6, pdFALSE, pdFALSE, 0), 0x5u);  // any of 0x6: 0x4 is there
+            EXPECT_EQ(xEventGroupWaitBits(g, 0x6, pdFALSE, pdTRUE, 0), 0x5u);   // all of 0x6: not met
+            EXPECT_EQ(xEventGroupClearBits(g, 0x1), 0x5u);
+            EXPECT_EQ(xEventGroupGetBits(g), 0x4u);
+            // Rendezvous of two tasks on bits 0x10 and 0x20.
+            kt::spawn("peer", 3, [g] {
+                EXPECT_EQ(xEventGroupSync(g, 0x20, 0x30, portMAX_DELAY) & 0x30, 0x30u);
+                note("peer through");
+            });
+            vTaskDelay(3);
+            EventBits_t r = xEventGroupSync(g, 0x10, 0x30, 100);
+            note("main through");
+            EXPECT_EQ(r & 0x30, 0x30u);
+            EXPECT_EQ(xEventGroupGetBits(g) & 0x30, 0u);
+            vTaskDelay(1);
+            kt::finish();
+        });
+    });
+    EXPECT_EQ(kt::log(), (Log{"main through", "peer through"}));
+}
+
+TEST(EventGroup, ReservedBitsAreAnAssertion) {
+    static StaticEventGroup_t gmem;
+    auto reason = kt::run([] {
+        EventGroupHandle_t g = xEventGroupCreateStatic(&gmem);
+        kt::spawn("main", 4, [g] {
+            kt::asserts().armed = true;
+            xEventGroupSetBits(g, 1u << 24);
+            note("returned");
+        });
+    });
+    EXPECT_EQ(reason, VcpuStopHalt);
+    EXPECT_TRUE(kt::log().empty());
+}
+
+TEST(EventGroup, SetFromInterruptRunsInTheTimerTask) {
+    static StaticEventGroup_t gmem;
+    EventBits_t in_handler = 0xFF, got = 0;
+    BaseType_t post_result = pdFAIL, woken = pdFALSE;
+    std::string ran_before_waiter;
+    kt::run([&] {
+        EventGroupHandle_t g = xEventGroupCreateStatic(&gmem);
+        kt::irq().setup(9, kNormalIrqPrio, [&, g] {
+            post_result = xEventGroupSetBitsFromISR(g, 0x8, &woken);
+            in_handler = xEventGroupGetBitsFromISR(g);  // not set yet: deferred
+            portYIELD_FROM_ISR(woken);
+        });
+        kt::spawn("waiter", 5, [&, g] {
+            got = xEventGroupWaitBits(g, 0x8, pdTRUE, pdFALSE, portMAX_DELAY);
+            VkTraceRecord r[8];
+            size_t n = vk_trace_copy(r, 8);
+            // The switch into this task came from the timer-service task.
+            ran_before_waiter = r[n - 1].from;
+            kt::finish();
+        });
+        kt::spawn("low", 2, [] {
+            kt::irq().raise(9);
+            vcpu_charge_ns(1);
+        });
+    });
+    EXPECT_EQ(post_result, pdPASS);
+    EXPECT_EQ(woken, pdTRUE);  // the timer task outranks everything
+    EXPECT_EQ(in_handler, 0u);
+    EXPECT_EQ(got, 0x8u);
+    EXPECT_EQ(ran_before_waiter, "TimersSrv");
+}
+
+// ---- stream buffers --------------------------------------------------------------
+
+TEST(StreamBuffer, StaticCapacityIsOneLessThanTheStorage) {
+    in_task([] {
+        static StaticStreamBuffer_t smem;
+        static uint8_t storage[8];
+        StreamBufferHandle_t sb = xStreamBufferCreateStatic(sizeof storage, 1, storage, &smem);
+        const uint8_t data[10] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+        EXPECT_EQ(xStreamBufferSend(sb, data, 10, 0), 7u);
+        EXPECT_EQ(xStreamBufferIsFull(sb), pdTRUE);
+        EXPECT_EQ(xStreamBufferSpacesAvailable(sb), 0u);
+        uint8_t out[10] = {};
+        EXPECT_EQ(xStreamBufferReceive(sb, out, 5, 0), 5u);
+        EXPECT_EQ(xStreamBufferSend(sb, data + 7, 3, 0), 3u);  // wraps around the end
+        EXPECT_EQ(xStreamBufferReceive(sb, out + 5, 10, 0), 5u);
+        EXPECT_EQ(0, memcmp(out, data, 10));
+        EXPECT_EQ(xStreamBufferIsEmpty(sb), pdTRUE);
+        EXPECT_EQ(xStreamBufferSetTriggerLevel(sb, 9), pdFAIL);
+        EXPECT_EQ(xStreamBufferSetTriggerLevel(sb, 8), pdPASS);
+        xStreamBufferSend(sb, data, 2, 0);
+        EXPECT_EQ(xStreamBufferReset(sb), pdPASS);
+        EXPECT_EQ(xStreamBufferBytesAvailable(sb), 0u);
+    });
+}
+
+TEST(StreamBuffer, BlockedReaderWakesAtTheTriggerLevel) {
+    static StaticStreamBuffer_t smem;
+    static uint8_t storage[65];
+    size_t got_blocked = 0, got_ready = 0;
+    kt::run([&] {
+        StreamBufferHandle_t sb = xStreamBufferCreateStatic(sizeof storage, 4, storage, &smem);
+        kt::spawn("reader", 6, [&, sb] {
+            uint8_t buf[16];
+            got_blocked = xStreamBufferReceive(sb, buf, sizeof buf, portMAX_DELAY);
+            note("reader got " + std::to_string(got_blocked));
+            vTaskDelay(10);
+            got_ready = xStreamBufferReceive(sb, buf, sizeof buf, portMAX_DELAY);  // below trigger but present
+            note("reader got " + std::to_string(got_ready));
+        });
+        kt::spawn("writer", 3, [sb] {
+            const uint8_t two[2] = {1, 2};
+            xStreamBufferSend(sb, two, 2, 0);
+            note("sent 2");
+            xStreamBufferSend(sb, two, 2, 0);
+            note("sent 4");
+            xStreamBufferSend(sb, two, 2, 0);
+            vTaskDelay(20);
+            kt::finish();
+        });
+    });
+    EXPECT_EQ(kt::log(), (Log{"sent 2", "reader got 4", "sent 4", "reader got 2"}));
+}
+
+TEST(StreamBuffer, InterruptFillsAndReaderTimesOutWithWhatThereIs) {
+    static StaticStreamBuffer_t smem;
+    static uint8_t storage[33];
+    std::vector<size_t> reads;
+    TickType_t timed_out_at = 0;
+    kt::run([&] {
+        StreamBufferHandle_t sb = xStreamBufferCreateStatic(sizeof storage, 8, storage, &smem);
+        kt::irq().setup(4, kNormalIrqPrio, [sb] {
+            uint8_t byte = 0x55;
+            BaseType_t woken = pdFALSE;
+            xStreamBufferSendFromISR(sb, &byte, 1, &woken);
+            portYIELD_FROM_ISR(woken);
+        });
+        // A byte arrives every 100 us, ten in all.
+        struct Uart {
+            static void rx(void* count) {
+                kt::irq().raise(4);
+                if (--*static_cast<int*>(count) > 0) vcpu_event_schedule(vcpu_time_ns() + 100000, rx, count);
+            }
+        };
+        static int count = 10;
+        count = 10;
+        vcpu_event_schedule(100000, Uart::rx, &count);
+        kt::spawn("reader", 6, [&, sb] {
+            uint8_t buf[32];
+            reads.push_back(xStreamBufferReceive(sb, buf, sizeof buf, portMAX_DELAY));
+            reads.push_back(xStreamBufferReceive(sb, buf, sizeof buf, 5));  // two more bytes: below the trigger
+            timed_out_at = xTaskGetTickCount();
+            reads.push_back(xStreamBufferReceive(sb, buf, sizeof buf, 0));
+            kt::finish();
+        });
+    });
+    EXPECT_EQ(reads, (std::vector<size_t>{8, 2, 0}));
+    EXPECT_EQ(timed_out_at, 5u);
+}
+
+// ---- software timers ----------------------------------------------------------------
+
+TEST(Timer, OneShotAutoReloadAndChangePeriod) {
+    static StaticTimer_t one_mem, auto_mem, dormant_mem;
+    static std::vector<std::string>* fired;
+    std::vector<std::string> events;
+    fired = &events;
+    kt::run([&] {
+        auto cb = [](TimerHandle_t t) {
+            fired->push_back(std::string(pcTimerGetName(t)) + "@" + std::to_string(xTaskGetTickCount()) + " id" +
+                             std::to_string((intptr_t)pvTimerGetTimerID(t)));
+        };
+        TimerHandle_t one = xTimerCreateStatic("one", 10, pdFALSE, (void*)1, cb, &one_mem);
+        TimerHandle_t rep = xTimerCreateStatic("rep", 7, pdTRUE, (void*)2, cb, &auto_mem);
+        TimerHandle_t dormant = xTimerCreateStatic("dor", 100, pdFALSE, (void*)3, cb, &dormant_mem);
+        EXPECT_EQ(xTimerStart(one, 0), pdPASS);  // before the scheduler: queued
+        kt::spawn("main", 4, [=] {
+            EXPECT_EQ(xTimerIsTimerActive(one), pdTRUE);  // the timer task ran first
+            EXPECT_EQ(xTimerIsTimerActive(dormant), pdFALSE);
+            xTimerStart(rep, portMAX_DELAY);
+            xTimerChangePeriod(dormant, 5, portMAX_DELAY);  // starts a dormant timer
+            vTaskDelay(22);
+            xTimerStop(rep, portMAX_DELAY);
+            EXPECT_EQ(xTimerIsTimerActive(one), pdFALSE);
+            vTaskDelay(30);
+            kt::finish();
+        });
+    });
+    EXPECT_EQ(events, (std::vector<std::string>{"dor@5 id3", "rep@7 id2", "one@10 id1", "rep@14 id2",
+                                                "rep@21 id2"}));
+}
+
+TEST(Timer, ResetPostponesAndPendedCallsRunInOrder) {
+    static StaticTimer_t mem;
+    static std::vector<std::string>* out;
+    std::vector<std::string> events;
+    out = &events;
+    kt::run([&] {
+        TimerHandle_t t = xTimerCreateStatic(
+            "watchdog", 10, pdFALSE, nullptr,
+            [](TimerHandle_t) { out->push_back("expired@" + std::to_string(xTaskGetTickCount())); }, &mem);
+        kt::spawn("main", 4, [t] {
+            xTimerStart(t, portMAX_DELAY);
+            vTaskDelay(6);
+            xTimerReset(t, portMAX_DELAY);  // now due at 16
+            auto pended = [](void* p, uint32_t v) {
+                out->push_back(std::string(static_cast<const char*>(p)) + std::to_string(v));
+            };
+            xTimerPendFunctionCall(pended, (void*)"call", 1, portMAX_DELAY);
+            xTimerPendFunctionCall(pended, (void*)"call", 2, portMAX_DELAY);
+            vTaskDelay(20);
+            kt::finish();
+        });
+    });
+    EXPECT_EQ(events, (std::vector<std::string>{"call1", "call2", "expired@16"}));
+}
+
+// ---- task management ----------------------------------------------------------------
+
+TEST(Task, SuspendResumeDeleteAndStates) {
+    TaskHandle_t worker = nullptr;
+    std::vector<eTaskState> states;
+    int runs = 0;
+    kt::run([&] {
+        worker = kt::spawn("worker", 5, [&] {
+            for (;;) {
+                runs++;
+                vTaskDelay(10);
+            }
+        });
+        kt::spawn("boss", 4, [&] {
+            states.push_back(eTaskGetState(worker));  // sleeping
+            states.push_back(eTaskGetState(xTaskGetCurrentTaskHandle()));
+            vTaskSuspend(worker);
+            states.push_back(eTaskGetState(worker));
+            vTaskDelay(50);  // suspended: no runs
+            vTaskResume(worker);  // higher priority: runs at once
+            states.push_back(eTaskGetState(worker));
+            vTaskDelete(worker);
+            states.push_back(eTaskGetState(worker));
+            vTaskDelay(50);
+            kt::finish();
+        });
+    });
+    EXPECT_EQ(states, (std::vector<eTaskState>{eBlocked, eRunning, eSuspended, eBlocked, eDeleted}));
+    EXPECT_EQ(runs, 2);
+}
+
+TEST(Task, PrioritySetPreemptsAndYieldRotates) {
+    std::vector<UBaseType_t> prios;
+    kt::run([&] {
+        TaskHandle_t other = kt::spawn("other", 2, [&] {
+            note("other");
+            prios.push_back(uxTaskPriorityGet(nullptr));
+            vTaskPrioritySet(nullptr, 3);  // back to main's level, behind it
+            for (;;) {
+                note("other turn");
+                taskYIELD();
+            }
+        });
+        kt::spawn("main", 3, [other] {
+            note("main");
+            vTaskPrioritySet(other, 5);  // now outranks main: runs before this returns
+            note("main again");
+            taskYIELD();  // equal priority: other's turn, and other yields back
+            note("main after yield");
+            kt::finish();
+        });
+    });
+    EXPECT_EQ(prios, (std::vector<UBaseType_t>{5}));
+    EXPECT_EQ(kt::log(), (Log{"main", "other", "main again", "other turn", "main after yield"}));
+}
+
+TEST(Task, SchedulerSuspensionNestsAndDefersSwitches) {
+    std::vector<BaseType_t> states;
+    BaseType_t yielded = pdFALSE;
+    kt::run([&] {
+        states.push_back(xTaskGetSchedulerState());
+        kt::spawn("main", 4, [&] {
+            states.push_back(xTaskGetSchedulerState());
+            vTaskSuspendAll();
+            vTaskSuspendAll();
+            kt::spawn("high", 6, [] { note("high"); });
+            EXPECT_EQ(xTaskResumeAll(), pdFALSE);
+            states.push_back(xTaskGetSchedulerState());
+            kt::busy_ns(5 * 1000000);  // ticks pend meanwhile
+            note("still main");
+            yielded = xTaskResumeAll();
+            states.push_back(xTaskGetSchedulerState());
+            EXPECT_EQ(xTaskGetTickCount(), 5u);
+            kt::finish();
+        });
+    });
+    EXPECT_EQ(states, (std::vector<BaseType_t>{taskSCHEDULER_NOT_STARTED, taskSCHEDULER_RUNNING,
+                                               taskSCHEDULER_SUSPENDED, taskSCHEDULER_RUNNING}));
+    EXPECT_EQ(yielded, pdTRUE);
+    EXPECT_EQ(kt::log(), (Log{"still main", "high"}));
+}
+
+TEST(Task, NamesLocalStorageAndKernelTasks) {
+    in_task([] {
+        EXPECT_STREQ(pcTaskGetName(nullptr), "main");
+        EXPECT_STREQ(pcTaskGetName(xTaskGetIdleTaskHandle()), "(-_-)");
+        EXPECT_STREQ(pcTaskGetName(xTimerGetTimerDaemonTaskHandle()), "TimersSrv");
+        EXPECT_EQ(uxTaskPriorityGet(xTimerGetTimerDaemonTaskHandle()), (UBaseType_t)configTIMER_TASK_PRIORITY);
+        EXPECT_EQ(uxTaskGetNumberOfTasks(), 3u);
+        int x = 0;
+        EXPECT_EQ(pvTaskGetThreadLocalStoragePointer(nullptr, 1), nullptr);
+        vTaskSetThreadLocalStoragePointer(nullptr, 1, &x);
+        EXPECT_EQ(pvTaskGetThreadLocalStoragePointer(xTaskGetCurrentTaskHandle(), 1), &x);
+        EXPECT_EQ(pvTaskGetThreadLocalStoragePointer(nullptr, 0), nullptr);
+        // Host estimate: some stack used, never more than the task has.
+        UBaseType_t free_words = uxTaskGetStackHighWaterMark(nullptr);
+        EXPECT_LT(free_words, 512u);
+        EXPECT_GT(free_words, 0u);
+    });
+}
+
+}  // namespace
