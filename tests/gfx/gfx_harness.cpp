@@ -1,5 +1,6 @@
 #include "gfx_harness.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -14,6 +15,8 @@ namespace {
 
 uint32_t g_time = 0;
 uint32_t tick_cb() { return g_time; }
+std::vector<std::string> g_log;
+void log_cb(lv_log_level_t, const char* line) { g_log.emplace_back(line); }
 
 void flush_cb(lv_display_t* disp, const lv_area_t* area, uint8_t* px) {
     auto* d = static_cast<TestDisplay*>(lv_display_get_user_data(disp));
@@ -43,16 +46,69 @@ std::vector<uint8_t> to_png_pixels(const TestDisplay& d) {
     return out;
 }
 
+struct MemFile {
+    const std::string* data;
+    uint32_t pos;
+};
+
+void* mem_open(lv_fs_drv_t* drv, const char* path, lv_fs_mode_t) {
+    auto* fs = static_cast<MemFs*>(drv->user_data);
+    fs->opened.push_back(path);
+    auto it = fs->files.find(path);
+    if (it == fs->files.end()) return nullptr;
+    return new MemFile{&it->second, 0};
+}
+lv_fs_res_t mem_close(lv_fs_drv_t*, void* f) {
+    delete static_cast<MemFile*>(f);
+    return LV_FS_RES_OK;
+}
+lv_fs_res_t mem_read(lv_fs_drv_t*, void* fp, void* buf, uint32_t btr, uint32_t* br) {
+    auto* f = static_cast<MemFile*>(fp);
+    uint32_t n = std::min<uint32_t>(btr, static_cast<uint32_t>(f->data->size()) - f->pos);
+    std::copy_n(f->data->data() + f->pos, n, static_cast<char*>(buf));
+    f->pos += n;
+    *br = n;
+    return LV_FS_RES_OK;
+}
+lv_fs_res_t mem_seek(lv_fs_drv_t*, void* fp, uint32_t pos, lv_fs_whence_t whence) {
+    auto* f = static_cast<MemFile*>(fp);
+    uint32_t size = static_cast<uint32_t>(f->data->size());
+    uint32_t base = whence == LV_FS_SEEK_SET ? 0 : whence == LV_FS_SEEK_CUR ? f->pos : size;
+    f->pos = std::min(base + pos, size);
+    return LV_FS_RES_OK;
+}
+lv_fs_res_t mem_tell(lv_fs_drv_t*, void* fp, uint32_t* pos) {
+    *pos = static_cast<MemFile*>(fp)->pos;
+    return LV_FS_RES_OK;
+}
+bool mem_ready(lv_fs_drv_t* drv) { return static_cast<MemFs*>(drv->user_data)->ready; }
+
 }  // namespace
+
+void MemFs::install(char letter) {
+    lv_fs_drv_init(&drv);
+    drv.letter = letter;
+    drv.open_cb = mem_open;
+    drv.close_cb = mem_close;
+    drv.read_cb = mem_read;
+    drv.seek_cb = mem_seek;
+    drv.tell_cb = mem_tell;
+    drv.ready_cb = mem_ready;
+    drv.user_data = this;
+    lv_fs_drv_register(&drv);
+}
 
 void set_time(uint32_t ms) { g_time = ms; }
 void advance(uint32_t ms) { g_time += ms; }
 uint32_t now() { return g_time; }
+const std::vector<std::string>& log_lines() { return g_log; }
 
 LibScope::LibScope() {
     g_time = 0;
+    g_log.clear();
     lv_init();
     lv_tick_set_cb(tick_cb);
+    lv_log_register_print_cb(log_cb);
 }
 
 LibScope::~LibScope() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@ namespace gfx {
 void set_time(uint32_t ms);
 void advance(uint32_t ms);
 uint32_t now();
+// Lines the library logged since the LibScope began.
+const std::vector<std::string>& log_lines();
 
 struct FlushRecord {
     lv_area_t area;
@@ -41,6 +44,15 @@ class LibScope {
 public:
     LibScope();
     ~LibScope();
+};
+
+// A RAM file system registered as a drive: path (as the driver sees it) -> bytes.
+struct MemFs {
+    lv_fs_drv_t drv{};
+    std::map<std::string, std::string> files;
+    std::vector<std::string> opened;
+    bool ready = true;
+    void install(char letter);
 };
 
 // Compare the display's buffer with tests/gfx/golden/<name>.png. With

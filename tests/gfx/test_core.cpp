@@ -513,61 +513,9 @@ TEST_F(Core, PeriodicHandlerWaitsForWhatTheHandlerAsked) {
 
 // ---- file system
 
-struct MemFs {
-    lv_fs_drv_t drv{};
-    std::map<std::string, std::string> files;
-    std::vector<std::string> opened;
-    bool ready = true;
-};
-struct MemFile {
-    const std::string* data;
-    uint32_t pos;
-};
-
-void* mem_open(lv_fs_drv_t* drv, const char* path, lv_fs_mode_t) {
-    auto* fs = static_cast<MemFs*>(drv->user_data);
-    fs->opened.push_back(path);
-    auto it = fs->files.find(path);
-    if (it == fs->files.end()) return nullptr;
-    return new MemFile{&it->second, 0};
-}
-lv_fs_res_t mem_close(lv_fs_drv_t*, void* f) {
-    delete static_cast<MemFile*>(f);
-    return LV_FS_RES_OK;
-}
-lv_fs_res_t mem_read(lv_fs_drv_t*, void* fp, void* buf, uint32_t btr, uint32_t* br) {
-    auto* f = static_cast<MemFile*>(fp);
-    uint32_t n = std::min<uint32_t>(btr, static_cast<uint32_t>(f->data->size()) - f->pos);
-    std::copy_n(f->data->data() + f->pos, n, static_cast<char*>(buf));
-    f->pos += n;
-    *br = n;
-    return LV_FS_RES_OK;
-}
-lv_fs_res_t mem_seek(lv_fs_drv_t*, void* fp, uint32_t pos, lv_fs_whence_t whence) {
-    auto* f = static_cast<MemFile*>(fp);
-    uint32_t size = static_cast<uint32_t>(f->data->size());
-    uint32_t base = whence == LV_FS_SEEK_SET ? 0 : whence == LV_FS_SEEK_CUR ? f->pos : size;
-    f->pos = std::min(base + pos, size);
-    return LV_FS_RES_OK;
-}
-lv_fs_res_t mem_tell(lv_fs_drv_t*, void* fp, uint32_t* pos) {
-    *pos = static_cast<MemFile*>(fp)->pos;
-    return LV_FS_RES_OK;
-}
-bool mem_ready(lv_fs_drv_t* drv) { return static_cast<MemFs*>(drv->user_data)->ready; }
-
 TEST_F(Core, FileSystemDriveLettersAndErrors) {
-    MemFs fs;
-    lv_fs_drv_init(&fs.drv);
-    fs.drv.letter = 'C';
-    fs.drv.open_cb = mem_open;
-    fs.drv.close_cb = mem_close;
-    fs.drv.read_cb = mem_read;
-    fs.drv.seek_cb = mem_seek;
-    fs.drv.tell_cb = mem_tell;
-    fs.drv.ready_cb = mem_ready;
-    fs.drv.user_data = &fs;
-    lv_fs_drv_register(&fs.drv);
+    gfx::MemFs fs;
+    fs.install('C');
     fs.files["/ext/a.txt"] = "hello";
 
     lv_fs_file_t f;
