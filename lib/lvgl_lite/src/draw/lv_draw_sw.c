@@ -29,12 +29,14 @@ typedef struct {
     lv_blend_mode_t mode;
 } blend_ctx_t;
 
+static inline uint8_t lum(lv_color_t c) { return (uint8_t)((c.red * 76u + c.green * 150u + c.blue * 29u + 127u) / 255u); }
+
 static inline void blend_px(const blend_ctx_t * ctx, uint8_t * p, lv_color_t c, uint8_t a)
 {
     if(a < LV_OPA_MIN) return;
     switch(ctx->cf) {
         case LV_COLOR_FORMAT_L8: {
-            uint8_t l = lv_color_luminance(c);
+            uint8_t l = lum(c);
             if(ctx->mode != LV_BLEND_MODE_NORMAL) l = blend_channel(l, p[0], ctx->mode);
             p[0] = a >= LV_OPA_MAX ? l : mix8(l, p[0], a);
             break;
@@ -85,6 +87,33 @@ static inline void blend_px(const blend_ctx_t * ctx, uint8_t * p, lv_color_t c, 
         }
         default: break;
     }
+}
+
+/* n pixels of one colour and coverage: the common case of every fill, done without per-pixel dispatch */
+static void fill_span(const blend_ctx_t * ctx, uint8_t * p, int32_t n, lv_color_t c, uint8_t a)
+{
+    if(a < LV_OPA_MIN || n <= 0) return;
+    if(ctx->mode == LV_BLEND_MODE_NORMAL) {
+        if(ctx->cf == LV_COLOR_FORMAT_L8) {
+            uint8_t l = lum(c);
+            if(a >= LV_OPA_MAX) {
+                lv_memset(p, l, (size_t)n);
+                return;
+            }
+            uint32_t fg = (uint32_t)l * a, inv = 255u - a;
+            for(int32_t i = 0; i < n; i++) p[i] = div255(fg + p[i] * inv);
+            return;
+        }
+        if(ctx->cf == LV_COLOR_FORMAT_RGB888 && a >= LV_OPA_MAX) {
+            for(int32_t i = 0; i < n; i++, p += 3) {
+                p[0] = c.blue;
+                p[1] = c.green;
+                p[2] = c.red;
+            }
+            return;
+        }
+    }
+    for(int32_t i = 0; i < n; i++, p += ctx->px_size) blend_px(ctx, p, c, a);
 }
 
 static bool layer_ready(const lv_layer_t * layer, blend_ctx_t * ctx, lv_blend_mode_t mode)
@@ -214,20 +243,30 @@ void lv_draw_rect(lv_layer_t * layer, const lv_draw_rect_dsc_t * dsc, const lv_a
     int32_t r = LV_MIN(dsc->radius, LV_MIN(w, h) / 2);
     if(r < 0) r = 0;
     bool grad = dsc->bg_grad_dir == LV_GRAD_DIR_VER || dsc->bg_grad_dir == LV_GRAD_DIR_HOR;
+    bool hor = grad && dsc->bg_grad_dir == LV_GRAD_DIR_HOR;
     for(int32_t y = a.y1; y <= a.y2; y++) {
-        uint8_t * p = px_addr(layer, &ctx, a.x1, y);
         bool corner_row = r > 0 && (y < coords->y1 + r || y > coords->y2 - r);
         lv_color_t c = dsc->bg_color;
         lv_opa_t gopa = 255;
         if(grad && dsc->bg_grad_dir == LV_GRAD_DIR_VER) grad_at(dsc, y - coords->y1, h, &c, &gopa);
         uint32_t row_opa = base_opa * gopa / 255;
+        /* corners need per-pixel coverage; the span between them is solid */
+        int32_t mid_l = corner_row ? LV_MAX(a.x1, coords->x1 + r) : a.x1;
+        int32_t mid_r = corner_row ? LV_MIN(a.x2, coords->x2 - r) : a.x2;
+        uint8_t * p = px_addr(layer, &ctx, a.x1, y);
         for(int32_t x = a.x1; x <= a.x2; x++, p += ctx.px_size) {
+            if(x == mid_l && mid_l <= mid_r && !hor) {
+                fill_span(&ctx, p, mid_r - mid_l + 1, c, (uint8_t)row_opa);
+                p += (size_t)(mid_r - mid_l) * ctx.px_size;
+                x = mid_r;
+                continue;
+            }
             uint32_t opa = row_opa;
-            if(grad && dsc->bg_grad_dir == LV_GRAD_DIR_HOR) {
+            if(hor) {
                 grad_at(dsc, x - coords->x1, w, &c, &gopa);
                 opa = base_opa * gopa / 255;
             }
-            if(corner_row) opa = opa * corner_cov(coords, r, x, y, layer->antialias) / 255;
+            if(corner_row && (x < mid_l || x > mid_r)) opa = opa * corner_cov(coords, r, x, y, layer->antialias) / 255;
             blend_px(&ctx, p, c, (uint8_t)opa);
         }
     }
