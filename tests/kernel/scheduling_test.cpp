@@ -355,6 +355,16 @@ void scenario() {
     kt::spawn("sleeper", 5, [] {
         for (;;) vTaskDelay(3);
     });
+    // Short-lived tasks: some end by returning (self-delete), some are
+    // deleted by their parent while asleep.
+    kt::spawn("churn", 4, [] {
+        for (int i = 0;; i++) {
+            kt::spawn("oneshot", 7, [] { kt::busy_ns(30000); });
+            TaskHandle_t victim = kt::spawn("victim", 2, [] { vTaskDelay(portMAX_DELAY); });
+            vTaskDelay(2);
+            vTaskDelete(victim);
+        }
+    });
 }
 
 TEST(Machine, SameInputsGiveTheSameTrace) {

@@ -123,6 +123,21 @@ bool vcpu_is_running(void);  // inside vcpu_run
 // events and the core registers for a fresh bare test. Ignored during a run.
 void vcpu_reset_bare(void);
 
+// The one call that is safe from any host thread (a pseudo-terminal reader, a
+// user interface): runs fn(context) in device context on the CPU as soon as
+// possible, at the current virtual time. It wakes a real-time run that waits
+// for the wall clock. A run in real-time mode with nothing left to do waits
+// for such posts instead of stopping as a deadlock. Posts made outside a run
+// are dropped.
+void vcpu_post_external(VcpuEventFn fn, void* context);
+
+// Notes on the run: device events scheduled before vcpu_run() are kept and
+// run in it (time restarts at 0); whatever is left when it returns is
+// dropped. The interrupt controller stays installed across runs until it is
+// replaced. The tick (SysTick, exception 15, priority 0xF0) and the context
+// switch (PendSV) are the kernel's own and never reach the controller. An
+// entry that returns without starting the scheduler halts the machine.
+
 #ifdef __cplusplus
 }
 #endif

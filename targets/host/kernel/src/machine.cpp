@@ -45,7 +45,8 @@ std::mutex g_mu;
 std::condition_variable g_cv;
 bool g_run_over = false;
 std::atomic<int> g_external_stop{VcpuStopNone};
-std::atomic<bool> g_external_pending{false};
+std::atomic<bool> g_external_pending{false};  // a stop or a post from another host thread
+std::vector<Event> g_posts;                    // guarded by g_mu
 uint64_t g_event_ids = 0;  // never reset: a stale id from an earlier run must not hit a new event
 std::atomic<size_t> g_live_threads{0};
 
@@ -491,20 +492,34 @@ static bool deliver_one() {
 }
 
 static void check_stops() {
-    int ext = g_external_stop.load(std::memory_order_relaxed);
-    if (ext != VcpuStopNone && tl_self) stop_machine((VcpuStopReason)ext, nullptr);
+    if (g_external_pending.load(std::memory_order_acquire) && tl_self) {
+        std::vector<Event> posts;
+        int ext;
+        {
+            std::lock_guard<std::mutex> lock(g_mu);
+            ext = g_external_stop.load();
+            posts.swap(g_posts);
+            if (ext == VcpuStopNone) g_external_pending.store(false);
+        }
+        if (ext != VcpuStopNone) stop_machine((VcpuStopReason)ext, nullptr);
+        uint64_t now = K.now.load(std::memory_order_relaxed);
+        for (const Event& e : posts) vcpu_event_schedule(now, e.fn, e.context);
+    }
     if (K.running && K.stop_at && K.now.load(std::memory_order_relaxed) >= K.stop_at) {
         K.now.store(K.stop_at, std::memory_order_relaxed);
         stop_machine(VcpuStopCondition, nullptr);
     }
 }
 
-static void realtime_pace() {
-    if (!K.realtime || !K.running) return;
-    uint64_t target = K.wall_start_ns + K.now.load(std::memory_order_relaxed);
+// Real time: waits until the wall clock has reached virtual time `t` or the
+// outside world posted something; returns the virtual time reached.
+static uint64_t wall_wait_until(uint64_t t) {
     std::unique_lock<std::mutex> lock(g_mu);
-    while (wall_ns() < target && !g_external_pending.load()) {
-        g_cv.wait_for(lock, std::chrono::nanoseconds(target - wall_ns()));
+    for (;;) {
+        uint64_t elapsed = wall_ns() - K.wall_start_ns;
+        if (elapsed >= t) return t;
+        if (g_external_pending.load()) return std::max(elapsed, K.now.load(std::memory_order_relaxed));
+        g_cv.wait_for(lock, std::chrono::nanoseconds(t - elapsed));
     }
 }
 
@@ -525,8 +540,8 @@ static uint64_t next_event_time() { return K.events.empty() ? UINT64_MAX : K.eve
 
 static void advance_to(uint64_t t) {
     if (K.stop_at && t > K.stop_at) t = K.stop_at;
+    if (K.realtime && K.running) t = wall_wait_until(t);
     if (t > K.now.load(std::memory_order_relaxed)) K.now.store(t, std::memory_order_relaxed);
-    realtime_pace();
 }
 
 // ---- the idle task's time jump ---------------------------------------------------
@@ -542,8 +557,15 @@ void idle_advance() {
     if (K.pended_ticks || K.ticks_due) t = now;
     if (K.stop_at) t = std::min(t, K.stop_at);
     if (t == UINT64_MAX) {
-        if (K.realtime && g_external_pending.load()) return;
-        stop_machine(VcpuStopHalt, "deadlock: every task blocked forever");
+        if (!K.realtime) stop_machine(VcpuStopHalt, "deadlock: every task blocked forever");
+        // Real time: only the outside world can bring news now; it arrives
+        // at the virtual time the wall clock has reached meanwhile.
+        {
+            std::unique_lock<std::mutex> lock(g_mu);
+            g_cv.wait(lock, [] { return g_external_pending.load(); });
+        }
+        advance_to(wall_ns() - K.wall_start_ns);
+        return;
     }
     advance_to(std::max(t, now));
     service();
@@ -632,8 +654,6 @@ void kernel_state_reset() {
     K.now.store(0);
     K.stop_at = 0;
     K.stop_reason = VcpuStopNone;
-    K.events.clear();
-    K.event_at.clear();
     K.device_depth = 0;
     K.primask = false;
     K.basepri = 0;
@@ -681,11 +701,10 @@ extern "C" {
 uint64_t vcpu_time_ns(void) { return K.now.load(std::memory_order_relaxed); }
 
 void vcpu_charge_ns(uint32_t ns) {
-    if (K.device_depth) return;
+    if (K.device_depth || !on_cpu()) return;
     uint64_t now = K.now.load(std::memory_order_relaxed) + ns;
     K.now.store(now, std::memory_order_relaxed);
-    if (!on_cpu()) return;
-    if (K.realtime && K.running && K.wall_start_ns + now > wall_ns() + 2000000) realtime_pace();
+    if (K.realtime && K.running && K.wall_start_ns + now > wall_ns() + 2000000) (void)wall_wait_until(now);
     service();
 }
 
@@ -791,13 +810,14 @@ VcpuStopReason vcpu_run(const VcpuRunConfig* config) {
     K.stop_at = config->stop_at_ns;
     K.realtime = config->realtime;
     K.wall_start_ns = wall_ns();
-    g_external_stop.store(VcpuStopNone);
-    g_external_pending.store(false);
     {
         std::lock_guard<std::mutex> lock(g_mu);
+        g_external_stop.store(VcpuStopNone);
+        g_external_pending.store(false);
+        g_posts.clear();
         g_run_over = false;
+        K.running = true;
     }
-    K.running = true;
     K.main_thread = spawn(nullptr);
     K.main_thread->baton.release();
     {
@@ -818,7 +838,11 @@ VcpuStopReason vcpu_run(const VcpuRunConfig* config) {
     K.zombies.clear();
     K.events.clear();
     K.event_at.clear();
-    K.running = false;
+    {
+        std::lock_guard<std::mutex> lock(g_mu);
+        K.running = false;
+        g_posts.clear();
+    }
     K.current = nullptr;
     return K.stop_reason;
 }
@@ -826,10 +850,10 @@ VcpuStopReason vcpu_run(const VcpuRunConfig* config) {
 void vcpu_request_stop(VcpuStopReason reason) {
     if (reason == VcpuStopNone) reason = VcpuStopCondition;
     if (tl_self && K.running) stop_machine(reason, nullptr);
+    std::lock_guard<std::mutex> lock(g_mu);
     if (K.running) {
         g_external_stop.store(reason);
-        std::lock_guard<std::mutex> lock(g_mu);
-        g_external_pending.store(true);
+        g_external_pending.store(true, std::memory_order_release);
         g_cv.notify_all();
     }
 }
@@ -839,6 +863,17 @@ bool vcpu_is_running(void) { return K.running; }
 void vcpu_reset_bare(void) {
     if (K.running) return;
     kernel_state_reset();
+    K.events.clear();
+    K.event_at.clear();
+}
+
+void vcpu_post_external(VcpuEventFn fn, void* context) {
+    if (!fn) return;
+    std::lock_guard<std::mutex> lock(g_mu);
+    if (!K.running) return;
+    g_posts.push_back(Event{fn, context});
+    g_external_pending.store(true, std::memory_order_release);
+    g_cv.notify_all();
 }
 
 // ---- vkernel.h -------------------------------------------------------------------
