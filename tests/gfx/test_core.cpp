@@ -379,6 +379,7 @@ TEST_F(Core, DeletionNotifiesDepthFirstAndTellsTheParent) {
     EXPECT_EQ(w.events, want);
     EXPECT_EQ(lv_obj_get_child_count(scr), 0u);
     EXPECT_FALSE(lv_obj_is_valid(a1));
+    EXPECT_EQ(lv_obj_remove_event_cb(scr, on_any), 1u) << "w dies before the screen";
 }
 
 void delete_self(lv_event_t* e) { lv_obj_delete(lv_event_get_target_obj(e)); }
