@@ -75,7 +75,6 @@ constexpr BYTE LLEF = 0x40;
 
 // exFAT entry types and fields
 constexpr BYTE ET_BITMAP = 0x81;
-constexpr BYTE ET_UPCASE = 0x82;
 constexpr BYTE ET_VLABEL = 0x83;
 constexpr BYTE ET_FILEDIR = 0x85;
 constexpr BYTE ET_STREAM = 0xC0;
@@ -88,9 +87,6 @@ constexpr UINT XDIR_ModTime = 12;
 constexpr UINT XDIR_AccTime = 16;
 constexpr UINT XDIR_CrtTime10 = 20;
 constexpr UINT XDIR_ModTime10 = 21;
-constexpr UINT XDIR_CrtTZ = 22;
-constexpr UINT XDIR_ModTZ = 23;
-constexpr UINT XDIR_AccTZ = 24;
 constexpr UINT XDIR_GenFlags = 33;
 constexpr UINT XDIR_NumName = 35;
 constexpr UINT XDIR_NameHash = 36;
