@@ -637,3 +637,68 @@ TEST(Task, NamesLocalStorageAndKernelTasks) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each interrupt-safe call from a handler: its result and whether it reports
+// the waiting higher-priority task as woken.
+TEST(FromIsr, FormsReportTheirResultAndWokenTasks) {
+    static StaticQueue_t qmem;
+    static uint8_t qstore[2 * sizeof(int)];
+    static StaticSemaphore_t smem;
+    static StaticTimer_t tmem;
+    struct Row {
+        std::string name;
+        BaseType_t result;
+        BaseType_t woken;
+    };
+    std::vector<Row> rows;
+    TaskHandle_t sleeper = nullptr;
+    kt::run([&] {
+        QueueHandle_t q = xQueueCreateStatic(2, sizeof(int), qstore, &qmem);
+        SemaphoreHandle_t s = xSemaphoreCreateCountingStatic(2, 0, &smem);
+        TimerHandle_t t = xTimerCreateStatic("t", 3, pdFALSE, nullptr, [](TimerHandle_t) { note("timer"); }, &tmem);
+        kt::irq().setup(0, kNormalIrqPrio, [&, q, s, t] {
+            auto row = [&](const std::string& n, auto call) {
+                BaseType_t woken = pdFALSE;
+                BaseType_t r = call(&woken);
+                rows.push_back({n, r, woken});
+            };
+            int v = 7, out = 0;
+            row("queue send wakes rx", [&](BaseType_t* w) { return xQueueSendFromISR(q, &v, w); });
+            row("queue send no waiter", [&](BaseType_t* w) { return xQueueSendToFrontFromISR(q, &v, w); });
+            row("queue send full", [&](BaseType_t* w) { return xQueueSendFromISR(q, &v, w); });
+            row("queue receive", [&](BaseType_t* w) { return xQueueReceiveFromISR(q, &out, w); });
+            row("sem give", [&](BaseType_t* w) { return xSemaphoreGiveFromISR(s, w); });
+            row("sem take", [&](BaseType_t* w) { return xSemaphoreTakeFromISR(s, w); });
+            row("sem take empty", [&](BaseType_t* w) { return xSemaphoreTakeFromISR(s, w); });
+            row("resume", [&](BaseType_t* w) { return *w = xTaskResumeFromISR(sleeper); });
+            row("timer start", [&](BaseType_t* w) { return xTimerStartFromISR(t, w); });
+        });
+        kt::spawn("rx", 6, [q] {
+            int v;
+            xQueueReceive(q, &v, portMAX_DELAY);
+            note("rx");
+        });
+        sleeper = kt::spawn("sleeper", 5, [] {
+            vTaskSuspend(nullptr);
+            note("resumed");
+        });
+        kt::spawn("low", 2, [] {
+            kt::irq().raise(0);
+            vcpu_charge_ns(1);
+            vTaskDelay(10);
+            kt::finish();
+        });
+    });
+    std::vector<std::string> got;
+    for (auto& r : rows) got.push_back(r.name + " " + std::to_string(r.result) + std::to_string(r.woken));
+    EXPECT_EQ(got, (std::vector<std::string>{"queue send wakes rx 11", "queue send no waiter 10",
+                                             "queue send full 00", "queue receive 10", "sem give 10", "sem take 10",
+                                             "sem take empty 00", "resume 11", "timer start 11"}));
+    // Nothing switched inside the handler; afterwards the woken tasks ran in
+    // priority order and the timer fired three ticks after its start.
+    EXPECT_EQ(kt::log(), (Log{"rx", "resumed", "timer"}));
+}
+
+}  // namespace

@@ -189,3 +189,17 @@ TEST(Seam, StopFromAnotherHostThreadEndsARealTimeRun) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Seam, EventsScheduledBetweenRunsKeepTheirDistance) {
+    static uint64_t fired_at;
+    fired_at = 0;
+    kt::run([] { kt::spawn("t", 3, [] { vTaskDelay(7); kt::finish(); }); });
+    ASSERT_EQ(vcpu_time_ns(), 7000000u);  // the end time stays readable after the run
+    vcpu_event_schedule(vcpu_time_ns() + 1500000, [](void*) { fired_at = vcpu_time_ns(); }, nullptr);
+    kt::run([] { kt::spawn("t", 3, [] { vTaskDelay(3); kt::finish(); }); });
+    EXPECT_EQ(fired_at, 1500000u);
+}
+
+}  // namespace

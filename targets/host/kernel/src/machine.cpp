@@ -805,6 +805,18 @@ VcpuStopReason vcpu_run(const VcpuRunConfig* config) {
         std::fprintf(stderr, "vcpu: vcpu_run needs an entry and cannot nest\n");
         return VcpuStopHalt;
     }
+    // Events scheduled before the run keep their distance from "now" while
+    // time restarts at 0 (models set up between runs count from the old end).
+    uint64_t base = K.now.load(std::memory_order_relaxed);
+    if (base && !K.events.empty()) {
+        std::map<std::pair<uint64_t, uint64_t>, Event> shifted;
+        for (auto& [key, ev] : K.events) {
+            uint64_t at = key.first > base ? key.first - base : 0;
+            shifted.emplace(std::make_pair(at, key.second), ev);
+            K.event_at[key.second] = at;
+        }
+        K.events.swap(shifted);
+    }
     kernel_state_reset();
     K.entry = config->entry;
     K.stop_at = config->stop_at_ns;
