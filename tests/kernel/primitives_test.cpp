@@ -702,3 +702,32 @@ TEST(FromIsr, FormsReportTheirResultAndWokenTasks) {
 }
 
 }  // namespace
+
+namespace {
+
+// A task with interrupts masked uses the interrupt-safe forms; they never
+// switch by themselves, the yield request does once interrupts are unmasked.
+TEST(FromIsr, FromATaskTheSwitchWaitsForTheYieldRequestAndUnmasking) {
+    static StaticSemaphore_t smem;
+    kt::run([] {
+        SemaphoreHandle_t s = xSemaphoreCreateBinaryStatic(&smem);
+        kt::spawn("high", 6, [s] {
+            xSemaphoreTake(s, portMAX_DELAY);
+            note("high");
+        });
+        kt::spawn("low", 2, [s] {
+            UBaseType_t saved = taskENTER_CRITICAL_FROM_ISR();
+            BaseType_t woken = pdFALSE;
+            xSemaphoreGiveFromISR(s, &woken);
+            note("after give");
+            portYIELD_FROM_ISR(woken);
+            note("still masked");
+            taskEXIT_CRITICAL_FROM_ISR(saved);
+            note("unmasked");
+            kt::finish();
+        });
+    });
+    EXPECT_EQ(kt::log(), (Log{"after give", "still masked", "high", "unmasked"}));
+}
+
+}  // namespace

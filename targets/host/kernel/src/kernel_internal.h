@@ -147,6 +147,7 @@ struct Kernel {
     uint64_t next_tick_ns = UINT64_MAX;
     bool switch_pending = false;  // PendSV
     bool yield_pending = false;   // xYieldPending
+    int isr_api_depth = 0;
     UBaseType_t num_tasks = 0;
     uint32_t task_counter = 0;
     tskTaskControlBlock* idle = nullptr;
@@ -191,8 +192,16 @@ void assert_fail(const char* file, int line);
 
 void api_thread_enter(const char* file, int line);  // asserts thread context, then preemption point
 void api_isr_enter();
+// Interrupt-safe calls never switch by themselves, even from a task: a woken
+// task waits for portYIELD_FROM_ISR, the next tick or the next yield.
+struct IsrApiScope {
+    IsrApiScope();
+    ~IsrApiScope();
+    IsrApiScope(const IsrApiScope&) = delete;
+    IsrApiScope& operator=(const IsrApiScope&) = delete;
+};
 #define VK_THREAD_API() ::vk::api_thread_enter(__FILE__, __LINE__)
-#define VK_ISR_API() ::vk::api_isr_enter()
+#define VK_ISR_API() ::vk::IsrApiScope vk_isr_api_scope_
 void api_exit();  // end of a call: take a pended switch
 
 // Blocks the current task on `event_list` (may be null) for `ticks` (> 0,

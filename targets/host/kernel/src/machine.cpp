@@ -305,7 +305,7 @@ bool maybe_switch_now() {
 }
 
 void request_switch() {
-    if (K.active_depth || K.suspended)
+    if (K.active_depth || K.suspended || K.isr_api_depth)
         K.yield_pending = true;
     else
         K.switch_pending = true;
@@ -592,6 +592,13 @@ void api_isr_enter() {
     service();
 }
 
+IsrApiScope::IsrApiScope() {
+    api_isr_enter();
+    K.isr_api_depth++;
+}
+
+IsrApiScope::~IsrApiScope() { K.isr_api_depth--; }
+
 void api_exit() {
     if (!K.active_depth) maybe_switch();
 }
@@ -674,6 +681,7 @@ void kernel_state_reset() {
     K.next_tick_ns = UINT64_MAX;
     K.switch_pending = false;
     K.yield_pending = false;
+    K.isr_api_depth = 0;
     K.num_tasks = 0;
     K.task_counter = 0;
     K.idle = nullptr;
