@@ -108,6 +108,7 @@ TEST_F(Images, BadImagesAreRefused) {
         {"zero height", "/z.image", image_file(LV_COLOR_FORMAT_I1, 12, 0, 2, 0, data)},
         {"stride below the width", "/s.image", image_file(LV_COLOR_FORMAT_RGB888, 12, 2, 35, 0, std::string(72, 'x'))},
         {"compressed payload", "/r.image", image_file(LV_COLOR_FORMAT_I1, 12, 12, 2, LV_IMAGE_FLAGS_COMPRESSED, data)},
+        {"row wider than the stride field", "/x.image", image_file(LV_COLOR_FORMAT_XRGB8888, 16385, 1, 0, 0, data)},
         {"huge size, tiny file", "/big.image", image_file(LV_COLOR_FORMAT_ARGB8888, 65535, 65535, 0, 0, data)},
         {"not an .image file", "/good.bin", good},
         {"no extension", "/good", good},
@@ -141,10 +142,21 @@ TEST_F(Images, DescriptorsThatLieAboutTheirSizeAreRefused) {
     short_dsc.data_size -= 1;
     lv_image_dsc_t no_data = gfx::icon_chip_12x12;
     no_data.data = nullptr;
+    // 16385 XRGB8888 pixels need a 65540-byte row, more than the 16-bit stride can say
+    static const uint8_t wide_bytes[16] = {};
+    lv_image_dsc_t wide{};
+    wide.header.magic = LV_IMAGE_HEADER_MAGIC;
+    wide.header.cf = LV_COLOR_FORMAT_XRGB8888;
+    wide.header.w = 16385;
+    wide.header.h = 1;
+    wide.data = wide_bytes;
+    wide.data_size = sizeof(wide_bytes);
     lv_obj_t* img = lv_image_create(front.screen());
     lv_image_set_src(img, &short_dsc);
     EXPECT_EQ(lv_image_get_src(img), nullptr);
     lv_image_set_src(img, &no_data);
+    EXPECT_EQ(lv_image_get_src(img), nullptr);
+    lv_image_set_src(img, &wide);
     EXPECT_EQ(lv_image_get_src(img), nullptr);
     lv_image_set_src(img, &gfx::icon_chip_12x12);
     EXPECT_EQ(lv_image_get_src(img), &gfx::icon_chip_12x12);

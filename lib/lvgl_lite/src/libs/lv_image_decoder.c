@@ -42,6 +42,8 @@ lv_result_t lv_image_header_check(const lv_image_header_t * header)
     if(header->w == 0 || header->h == 0) return LV_RESULT_INVALID;
     if(header->flags & LV_IMAGE_FLAGS_COMPRESSED) return LV_RESULT_INVALID;
     uint32_t min_stride = lv_draw_buf_width_to_stride(header->w, (lv_color_format_t)header->cf);
+    /* the stride field has 16 bits: a wider row cannot be described */
+    if(min_stride > 0xFFFF) return LV_RESULT_INVALID;
     if(header->stride != 0 && header->stride < min_stride) return LV_RESULT_INVALID;
     return LV_RESULT_OK;
 }
