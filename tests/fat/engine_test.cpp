@@ -420,12 +420,12 @@ TEST(Fdisk, CardLayoutOnAMillionSectors) {
     { std::ofstream(img, std::ios::binary); }
     std::filesystem::resize_file(img, 1000000ull * 512);
     ASSERT_EQ(filedisk_attach_file(0, img.c_str(), 0), 0);
+    // The storage backend's calls, in the older f_mkfs form.
     BYTE work[512];
     LBA_t plist[4] = {0x80000, 1000000 - 0x80000, 0, 0};
     ASSERT_EQ(f_fdisk(0, plist, work), FR_OK);
-    MKFS_PARM opt = {FM_EXFAT, 0, 0, 0, 0};
-    ASSERT_EQ(f_mkfs("0:/", &opt, work, sizeof work), FR_OK);
-    ASSERT_EQ(f_mkfs("1:/", &opt, work, sizeof work), FR_OK);
+    ASSERT_EQ(f_mkfs("0:/", FM_EXFAT, 0, work, sizeof work), FR_OK);
+    ASSERT_EQ(f_mkfs("1:/", FM_EXFAT, 0, work, sizeof work), FR_OK);
     BYTE mbr[512];
     ASSERT_EQ(disk_read(0, mbr, 0, 1), RES_OK);
     const uint8_t* e1 = mbr + 446;
@@ -448,6 +448,17 @@ TEST(Fdisk, CardLayoutOnAMillionSectors) {
     std::string d;
     EXPECT_EQ(read_file("1:/on bkp", &d), FR_NO_FILE);
     EXPECT_EQ(read_file("0:/on bkp", &d), FR_OK);
+    // Formatting one volume as the storage service does: FM_ANY, then the label.
+    ASSERT_EQ(f_mkfs("1:", FM_ANY, 0, work, sizeof work), FR_OK);
+    ASSERT_EQ(f_setlabel("1:Vantrel SD"), FR_OK);
+    ASSERT_EQ(f_mount(&fs1, "1:/", 1), FR_OK);
+    EXPECT_EQ(fs1.fs_type, FS_FAT16);  // 232 MiB: FAT16, as FatFs chooses
+    char label[40];
+    ASSERT_EQ(f_getlabel("1:", label, nullptr), FR_OK);
+    EXPECT_STREQ(label, "VANTREL SD");
+    EXPECT_EQ(read_file("0:/on bkp", &d), FR_OK);  // the neighbour is untouched
+    ASSERT_EQ(disk_read(0, mbr, 0, 1), RES_OK);
+    EXPECT_EQ(mbr[462 + 4], 0x06);  // its partition id follows the new type
     f_mount(nullptr, "0:", 0);
     f_mount(nullptr, "1:", 0);
     // A list that asks for more than the drive holds is clipped.

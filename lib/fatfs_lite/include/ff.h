@@ -231,6 +231,13 @@ void ff_memfree(void* mblock);
 
 #ifdef __cplusplus
 }
+
+/* The older call form f_mkfs(path, format option, allocation unit in bytes,
+ * work, len), kept for callers written against it. */
+inline FRESULT f_mkfs(const TCHAR* path, BYTE opt, DWORD au, void* work, UINT len) {
+    MKFS_PARM parm = {opt, 0, 0, 0, au};
+    return f_mkfs(path, &parm, work, len);
+}
 #endif
 
 #endif

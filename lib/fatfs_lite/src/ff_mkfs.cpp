@@ -222,7 +222,7 @@ FRESULT mkfs_exfat(Writer& w, LBA_t b_vol, LBA_t sz_vol, DWORD sz_au, DWORD sz_b
                 b[109] = static_cast<BYTE>(shift);
                 b[110] = 1;
                 b[111] = 0x80;
-                b[112] = 0;
+                b[112] = 0xFF;  // percent in use: not kept up to date, so "unknown"
                 memset(b + 120, 0xF4, 390);  // no boot code: halt
                 b[120] = 0xF4;
                 b[121] = 0xEB;  // hlt; jmp $-2
