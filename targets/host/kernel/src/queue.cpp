@@ -175,8 +175,9 @@ BaseType_t xQueueGenericSend(QueueHandle_t q, const void* const pvItemToQueue, T
     for (;;) {
         if (q->count < q->length || xCopyPosition == queueOVERWRITE) {
             if (is_mutex(q)) {
-                // Only the holder may give a mutex back.
-                VK_ASSERT_RET(q->holder == K.current, errQUEUE_FULL);
+                // Only the holder may give a mutex back. (Taken before the
+                // scheduler started, it has no holder task.)
+                VK_ASSERT_RET(q->holder == nullptr || q->holder == K.current, errQUEUE_FULL);
                 if (q->holder && disinherit(q->holder) && K.scheduler_running) K.switch_pending = true;
                 q->holder = nullptr;
             }
@@ -307,7 +308,7 @@ uint8_t ucQueueGetQueueType(QueueHandle_t q) {
 BaseType_t xQueueTakeMutexRecursive(QueueHandle_t q, TickType_t xTicksToWait) {
     VK_THREAD_API();
     VK_ASSERT_RET(valid(q) && q->type == queueQUEUE_TYPE_RECURSIVE_MUTEX, pdFAIL);
-    if (q->holder && q->holder == K.current) {
+    if (q->recursion > 0 && q->holder == K.current) {
         q->recursion++;
         return pdPASS;
     }
@@ -319,7 +320,7 @@ BaseType_t xQueueTakeMutexRecursive(QueueHandle_t q, TickType_t xTicksToWait) {
 BaseType_t xQueueGiveMutexRecursive(QueueHandle_t q) {
     VK_THREAD_API();
     VK_ASSERT_RET(valid(q) && q->type == queueQUEUE_TYPE_RECURSIVE_MUTEX, pdFAIL);
-    if (!q->holder || q->holder != K.current) return pdFAIL;
+    if (q->recursion == 0 || q->holder != K.current) return pdFAIL;
     if (--q->recursion == 0) return xQueueGenericSend(q, nullptr, 0, queueSEND_TO_BACK);
     return pdPASS;
 }
