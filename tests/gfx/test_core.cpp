@@ -726,3 +726,81 @@ TEST(HostPort, GlobalLockIsNotRecursive) {
 }
 
 }  // namespace
+
+// ---- widgets built on top of the library, the way the GUI modules are
+
+namespace {
+
+struct Wrapper {
+    lv_obj_t obj;
+    lv_obj_t* inner;
+};
+
+void wrapper_ctor(const lv_obj_class_t*, lv_obj_t* obj) {
+    auto* w = reinterpret_cast<Wrapper*>(obj);
+    w->inner = lv_label_create(obj);
+    lv_obj_remove_flag(obj, LV_OBJ_FLAG_SCROLLABLE);
+}
+
+// The inner label follows the wrapper: content when the wrapper is content-sized, else 100 %.
+void wrapper_event(const lv_obj_class_t* class_p, lv_event_t* e) {
+    if (lv_obj_event_base(class_p, e) != LV_RESULT_OK) return;
+    if (lv_event_get_code(e) != LV_EVENT_SIZE_CHANGED) return;
+    lv_obj_t* obj = lv_event_get_current_target_obj(e);
+    auto* w = reinterpret_cast<Wrapper*>(obj);
+    int32_t sw = lv_obj_get_style_width(obj, 0), sh = lv_obj_get_style_height(obj, 0);
+    lv_obj_set_size(w->inner, sw == LV_SIZE_CONTENT ? LV_SIZE_CONTENT : lv_pct(100),
+                    sh == LV_SIZE_CONTENT ? LV_SIZE_CONTENT : lv_pct(100));
+}
+
+const lv_obj_class_t wrapper_class = {
+    .base_class = &lv_obj_class,
+    .constructor_cb = wrapper_ctor,
+    .destructor_cb = nullptr,
+    .event_cb = wrapper_event,
+    .user_data = nullptr,
+    .name = "wrapper",
+    .width_def = LV_SIZE_CONTENT,
+    .height_def = LV_SIZE_CONTENT,
+    .editable = 0,
+    .group_def = 0,
+    .instance_size = sizeof(Wrapper),
+    .theme_inheritable = 1,
+};
+
+// A column that stretches every new child to its width.
+void stretch_new_child(lv_event_t* e) {
+    lv_obj_set_width(static_cast<lv_obj_t*>(lv_event_get_param(e)), lv_pct(100));
+}
+
+}  // namespace
+
+TEST_F(Core, WrappedLabelInsideAStretchedWidgetSettles) {
+    lv_obj_t* col = box(scr, 148, 80);
+    lv_obj_set_flex_flow(col, LV_FLEX_FLOW_COLUMN);
+    lv_obj_set_style_pad_hor(col, 4, 0);
+    lv_obj_set_style_pad_row(col, 6, 0);
+    lv_obj_add_event_cb(col, stretch_new_child, LV_EVENT_CHILD_CREATED, nullptr);
+    lv_obj_t* heading = lv_obj_class_create_obj(&wrapper_class, col);
+    lv_obj_class_init_obj(heading);
+    lv_obj_set_size(heading, LV_SIZE_CONTENT, LV_SIZE_CONTENT);
+    lv_label_set_text(reinterpret_cast<Wrapper*>(heading)->inner, "Update failed");
+    lv_obj_t* desc = lv_obj_class_create_obj(&wrapper_class, col);
+    lv_obj_class_init_obj(desc);
+    lv_obj_t* inner = reinterpret_cast<Wrapper*>(desc)->inner;
+    lv_label_set_text(inner, "An error occurred during the update. Try again later.");
+    lv_obj_update_layout(col);
+    EXPECT_EQ(lv_obj_get_width(desc), 140);
+    EXPECT_EQ(lv_obj_get_width(inner), 140);
+    const int32_t line_h = lv_font_get_line_height(&lv_font_dorv_regular_5);
+    EXPECT_GT(lv_obj_get_height(inner), line_h) << "the text wraps inside the column";
+    EXPECT_EQ(lv_obj_get_height(desc), lv_obj_get_height(inner)) << "the wrapper hugs its label";
+    EXPECT_EQ(lv_obj_get_y(desc), lv_obj_get_height(heading) + 6);
+    EXPECT_LT(lv_obj_get_width(heading), 140) << "content size set after creation wins";
+    lv_point_t size;
+    lv_text_get_size(&size, lv_label_get_text(inner), &lv_font_dorv_regular_5, 0, 0, 140, LV_TEXT_FLAG_NONE);
+    EXPECT_EQ(lv_obj_get_height(inner), size.y);
+    EXPECT_LE(size.x, 140);
+    // the whole tree goes, wrapper and inner label included, without leaks (ASan)
+    lv_obj_delete(col);
+}

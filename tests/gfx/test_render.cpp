@@ -430,3 +430,54 @@ TEST_F(Render, LayersStackBottomScreenTopSys) {
     front.refresh();
     EXPECT_EQ(lv_color_to_int(gfx::rgb_at(front, 32, 7)), 0x00FF00u);
 }
+
+TEST_F(Render, ScrollbarShowsOnlyWhenContentOverflows) {
+    lv_obj_t* scr = back.screen();
+    black_screen(scr);
+    lv_obj_t* list = rect(scr, 10, 10, 60, 40, 0x202020);
+    lv_obj_add_flag(list, LV_OBJ_FLAG_SCROLLABLE);
+    lv_obj_set_style_width(list, 3, LV_PART_SCROLLBAR);
+    lv_obj_set_style_bg_color(list, lv_color_white(), LV_PART_SCROLLBAR);
+    lv_obj_set_style_bg_opa(list, LV_OPA_COVER, LV_PART_SCROLLBAR);
+    lv_obj_t* item = rect(list, 0, 0, 20, 30, 0x808080);
+    back.refresh();
+    EXPECT_EQ(gfx::l8_at(back, 68, 12), gfx::l8_at(back, 60, 12)) << "fits: no bar";
+    lv_obj_set_height(item, 120);
+    lv_obj_update_layout(scr);
+    back.refresh();
+    EXPECT_EQ(gfx::l8_at(back, 68, 12), 255) << "overflows: a bar at the top right";
+    EXPECT_NE(gfx::l8_at(back, 68, 45), 255) << "a third of the height";
+    lv_obj_scroll_by_bounded(list, 0, -1000, LV_ANIM_OFF);
+    back.refresh();
+    EXPECT_EQ(gfx::l8_at(back, 68, 45), 255) << "scrolled to the end: the bar at the bottom";
+    lv_obj_set_scrollbar_mode(list, LV_SCROLLBAR_MODE_OFF);
+    back.refresh();
+    EXPECT_NE(gfx::l8_at(back, 68, 45), 255);
+}
+
+namespace {
+std::vector<uint8_t>* g_frame = nullptr;
+void partial_flush(lv_display_t* disp, const lv_area_t* area, uint8_t* px) {
+    // rows of the area arrive packed (stride = area width)
+    int32_t w = lv_area_get_width(area);
+    for (int32_t y = area->y1; y <= area->y2; ++y)
+        std::copy_n(px + static_cast<size_t>(y - area->y1) * w, w, g_frame->data() + static_cast<size_t>(y) * 160 + area->x1);
+    lv_display_flush_ready(disp);
+}
+}  // namespace
+
+TEST_F(Render, PartialModeProducesTheSameFrame) {
+    gfx::InstallScreen s = gfx::build_install_screen(back.screen(), front.screen());
+    gfx::set_install_progress(s, 34, "Writing firmware");
+    back.refresh();
+    std::vector<uint8_t> direct = back.buf;
+    std::vector<uint8_t> frame(160 * 80, 0x5A);
+    std::vector<uint8_t> stripe(160 * 7);
+    g_frame = &frame;
+    lv_display_set_flush_cb(back.disp, partial_flush);
+    lv_display_set_buffers(back.disp, stripe.data(), nullptr, static_cast<uint32_t>(stripe.size()),
+                           LV_DISPLAY_RENDER_MODE_PARTIAL);
+    lv_refr_now(back.disp);
+    EXPECT_EQ(frame, direct);
+    g_frame = nullptr;
+}

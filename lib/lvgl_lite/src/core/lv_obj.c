@@ -100,6 +100,19 @@ void lv_obj_init_draw_rect_dsc(lv_obj_t * obj, lv_part_t part, lv_draw_rect_dsc_
     }
 }
 
+/* Scrollbars appear and move when the content changes, outside any child's area. */
+static void invalidate_scrollbar_strips(lv_obj_t * obj)
+{
+    if(obj->scrollbar_mode == LV_SCROLLBAR_MODE_OFF || !lv_obj_has_flag(obj, LV_OBJ_FLAG_SCROLLABLE)) return;
+    int32_t t = lv_obj_get_style_width(obj, LV_PART_SCROLLBAR);
+    if(t <= 0 || LV_COORD_IS_SPEC(t)) return;
+    lv_area_t ver = obj->coords, hor = obj->coords;
+    ver.x1 = LV_MAX(ver.x1, ver.x2 - t + 1);
+    hor.y1 = LV_MAX(hor.y1, hor.y2 - t + 1);
+    lv_obj_invalidate_area(obj, &ver);
+    lv_obj_invalidate_area(obj, &hor);
+}
+
 static void lv_obj_event(const lv_obj_class_t * class_p, lv_event_t * e)
 {
     LV_UNUSED(class_p);
@@ -114,12 +127,14 @@ static void lv_obj_event(const lv_obj_class_t * class_p, lv_event_t * e)
         draw_scrollbars(obj, lv_event_get_layer(e));
     }
     else if(code == LV_EVENT_SIZE_CHANGED) {
+        invalidate_scrollbar_strips(obj);
         if(lv_obj_get_style_layout(obj, LV_PART_MAIN) || lv_obj_get_style_align(obj, LV_PART_MAIN)) {
             lv_obj_mark_layout_as_dirty(obj);
         }
         for(uint32_t i = 0; i < obj->child_cnt; i++) lv_obj_mark_layout_as_dirty(obj->children[i]);
     }
     else if(code == LV_EVENT_CHILD_CHANGED) {
+        invalidate_scrollbar_strips(obj);
         int32_t w = lv_obj_get_style_width(obj, LV_PART_MAIN);
         int32_t h = lv_obj_get_style_height(obj, LV_PART_MAIN);
         if(lv_obj_get_style_layout(obj, LV_PART_MAIN) || lv_obj_get_style_align(obj, LV_PART_MAIN) ||
