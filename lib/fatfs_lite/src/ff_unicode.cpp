@@ -152,20 +152,23 @@ constexpr CaseRange kRanges[] = {
 WCHAR wtoupper(WCHAR c) {
     if (c < 0x61) return c;
     if (c <= 0x7A) return static_cast<WCHAR>(c - 32);
-    // Ranges are sorted; a short linear walk is cheap next to a sector read.
-    for (const CaseRange& r : kRanges) {
-        if (c < r.first) break;
-        if (c > r.last) continue;
-        switch (r.kind) {
-            case 0:
-                return static_cast<WCHAR>(c + r.delta);
-            case 1:
-                return (c & 1) ? static_cast<WCHAR>(c - 1) : c;
-            default:
-                return (c & 1) ? c : static_cast<WCHAR>(c - 1);
-        }
+    // Ranges are sorted and disjoint: find the last one starting at or before c.
+    size_t lo = 0, hi = sizeof kRanges / sizeof kRanges[0];
+    while (hi - lo > 1) {
+        size_t mid = (lo + hi) / 2;
+        if (kRanges[mid].first <= c) lo = mid;
+        else hi = mid;
     }
-    return c;
+    const CaseRange& r = kRanges[lo];
+    if (c < r.first || c > r.last) return c;
+    switch (r.kind) {
+        case 0:
+            return static_cast<WCHAR>(c + r.delta);
+        case 1:
+            return (c & 1) ? static_cast<WCHAR>(c - 1) : c;
+        default:
+            return (c & 1) ? c : static_cast<WCHAR>(c - 1);
+    }
 }
 
 void emit_upcase_table(UpcaseSink sink, void* ctx) {
