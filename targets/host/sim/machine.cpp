@@ -1,0 +1,103 @@
+#include "machine.h"
+
+#include <chip.h>
+
+#include <cstdio>
+
+namespace vantrel_sim {
+namespace {
+
+constexpr int kLogPort = 5;  // USART6
+
+// The log sink plus a watcher for one line of text. The watch runs in device
+// context, so it only schedules the stop; the CPU is left alone.
+class WatchingSink : public vantrel_chip::SerialPeer {
+public:
+    WatchingSink(vantrel_chip::SerialPeer* sink, const MachineOptions& options) : sink_(sink), options_(options) {}
+
+    void on_frame(int port, const vantrel_chip::SerialFrame& frame) override {
+        if (options_.echo_log || !options_.log_file.empty()) sink_->on_frame(port, frame);
+        log_.push_back(static_cast<char>(frame.data & 0xFF));
+        if (!armed_ && !options_.stop_after_line.empty() && log_.size() >= options_.stop_after_line.size() &&
+            log_.compare(log_.size() - options_.stop_after_line.size(), std::string::npos,
+                         options_.stop_after_line) == 0) {
+            armed_ = true;
+            vcpu_event_schedule(vcpu_time_ns() + options_.stop_after_line_ms * 1000000ULL, &WatchingSink::stop,
+                                nullptr);
+        }
+    }
+
+    const std::string& log() const { return log_; }
+
+private:
+    static void stop(void*) { vcpu_request_stop(VcpuStopCondition); }
+
+    vantrel_chip::SerialPeer* sink_;
+    const MachineOptions& options_;
+    std::string log_;
+    bool armed_ = false;
+};
+
+}  // namespace
+
+MachineResult machine_run(const MachineOptions& options, void (*entry)(void)) {
+    MachineResult result;
+    vantrel_chip::ChipConfig config;
+    config.state_dir = options.state_dir;
+    if (!vantrel_chip::chip_open(config, &result.error)) return result;
+
+    if (options.set_nvm) vantrel_chip::chip_nvm_write(options.nvm_flags, options.nvm_boot_mode);
+    if (options.otp1_target >= 0) {
+        vantrel_chip::ChipOtp1 otp1;
+        otp1.hw_target = static_cast<uint8_t>(options.otp1_target);
+        if (!vantrel_chip::chip_otp_provision_otp1(otp1, &result.error)) {
+            vantrel_chip::chip_close(false, nullptr);
+            return result;
+        }
+    }
+
+    vantrel_chip::LogSink& sink = vantrel_chip::chip_log_sink();
+    if (!options.log_file.empty() && !sink.open_file(options.log_file, &result.error)) {
+        vantrel_chip::chip_close(false, nullptr);
+        return result;
+    }
+    WatchingSink watcher(&sink, options);
+    vantrel_chip::chip_serial_attach(kLogPort, &watcher);
+    vantrel_chip::chip_install();
+
+    VcpuRunConfig run{};
+    run.entry = entry;
+    run.stop_at_ns = options.stop_at_ms * 1000000ULL;
+    run.realtime = options.realtime;
+    result.started = true;
+    result.reason = vcpu_run(&run);
+    result.end_ns = vcpu_time_ns();
+    result.log = watcher.log();
+    std::fflush(stdout);
+
+    vantrel_chip::chip_serial_attach(kLogPort, &sink);
+    if (!vantrel_chip::chip_close(true, &result.error)) result.started = false;
+    return result;
+}
+
+int machine_exit_status(VcpuStopReason reason) {
+    switch (reason) {
+        case VcpuStopCondition: return 0;
+        case VcpuStopReset: return 3;
+        case VcpuStopPowerOff: return 4;
+        case VcpuStopHalt: return 5;
+        default: return 1;
+    }
+}
+
+const char* machine_stop_name(VcpuStopReason reason) {
+    switch (reason) {
+        case VcpuStopCondition: return "stop condition";
+        case VcpuStopReset: return "reset";
+        case VcpuStopPowerOff: return "power-off";
+        case VcpuStopHalt: return "halt";
+        default: return "none";
+    }
+}
+
+}  // namespace vantrel_sim

@@ -1,0 +1,52 @@
+// The machine: the chip, the kernel and the firmware image wired into one
+// run from power-on to halt, reset, power-off or a stop condition.
+//
+// Principle of operation
+// ----------------------
+// machine_run() opens the chip on a state folder (persistent memories and the
+// backup domain come from there), attaches the serial log sink to USART6,
+// hands the interrupt controller to the virtual CPU and runs the image's reset
+// entry on it. The log sink watches the lines going by, so a run can stop a
+// fixed virtual time after a line appears. When the run ends the persistent
+// state is saved back, and the chip is closed, so the next run in the same
+// process is a new power-on.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <vcpu.h>
+
+namespace vantrel_sim {
+
+struct MachineOptions {
+    std::string state_dir = "sim-state";
+    uint64_t stop_at_ms = 0;        // stop when virtual time reaches this (0 = no limit)
+    std::string stop_after_line;    // stop once this text has appeared on the log port ...
+    uint64_t stop_after_line_ms = 1000;  // ... and this much more virtual time has passed
+    bool realtime = false;
+    bool echo_log = true;           // copy the log port to stdout
+    std::string log_file;           // and to this file, when set
+    // Applied to the chip before power-on (provisioning for tests and options).
+    bool set_nvm = false;
+    uint32_t nvm_flags = 0;
+    uint8_t nvm_boot_mode = 0;
+    int otp1_target = -1;           // provision OTP1 with this hardware target (-1 = leave)
+};
+
+struct MachineResult {
+    bool started = false;  // false when the chip could not be opened; see error
+    std::string error;
+    VcpuStopReason reason = VcpuStopNone;
+    uint64_t end_ns = 0;
+    std::string log;       // every byte the log port sent
+};
+
+// Runs one machine from power-on with `entry` as the reset handler.
+MachineResult machine_run(const MachineOptions& options, void (*entry)(void));
+
+// Exit status of vantrel-sim for each way a run ends.
+int machine_exit_status(VcpuStopReason reason);
+const char* machine_stop_name(VcpuStopReason reason);
+
+}  // namespace vantrel_sim

@@ -1,0 +1,115 @@
+// vantrel-sim: boots the updater firmware on the virtual board and prints the
+// serial log.
+//
+// Exit status: 0 when the stop condition was reached, 3 when the firmware
+// reset the device, 4 at power-off, 5 when the firmware halted after a crash
+// report, 1 for a setup error, 2 for bad usage.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <vantrel_boot.h>
+
+#include "machine.h"
+
+namespace {
+
+void usage(FILE* out) {
+    std::fputs(
+        "usage: vantrel-sim [options]\n"
+        "  --state DIR         state folder (default ./sim-state; created fresh on first use)\n"
+        "  --stop-at-ms N      stop when the virtual tick reaches N ms\n"
+        "                      (default: 1000 ms of virtual time after \"Startup complete\")\n"
+        "  --debug-flag        set the debug flag in the non-volatile record before boot\n"
+        "  --boot-mode N       write boot mode N into the non-volatile record before boot\n"
+        "  --otp1-target N     provision the OTP identity block 1 with hardware target N\n"
+        "  --log-file FILE     also write the serial log to FILE\n"
+        "  --quiet             do not copy the serial log to stdout\n"
+        "  --realtime          never run ahead of the wall clock\n"
+        "exit status: 0 stop condition, 3 reset, 4 power-off, 5 halt, 1 setup error, 2 usage\n",
+        out);
+}
+
+bool parse_number(const char* text, unsigned long long max, unsigned long long* out) {
+    if (!text || !*text) return false;
+    char* end = nullptr;
+    unsigned long long v = std::strtoull(text, &end, 10);
+    if (*end || v > max || text[0] == '-') return false;
+    *out = v;
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    vantrel_sim::MachineOptions options;
+    options.stop_after_line = "Startup complete";
+    bool debug_flag = false;
+    bool nvm_requested = false;
+    unsigned long long boot_mode = 0;
+
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        auto value = [&](const char* name) -> const char* {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "vantrel-sim: %s needs a value\n", name);
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        unsigned long long n = 0;
+        if (arg == "--state") {
+            options.state_dir = value("--state");
+        } else if (arg == "--stop-at-ms") {
+            if (!parse_number(value("--stop-at-ms"), 1ULL << 40, &n) || n == 0) {
+                std::fprintf(stderr, "vantrel-sim: --stop-at-ms needs a positive number of milliseconds\n");
+                return 2;
+            }
+            options.stop_at_ms = n;
+            options.stop_after_line.clear();
+        } else if (arg == "--debug-flag") {
+            debug_flag = true;
+            nvm_requested = true;
+        } else if (arg == "--boot-mode") {
+            if (!parse_number(value("--boot-mode"), 255, &boot_mode)) {
+                std::fprintf(stderr, "vantrel-sim: --boot-mode needs a number from 0 to 255\n");
+                return 2;
+            }
+            nvm_requested = true;
+        } else if (arg == "--otp1-target") {
+            if (!parse_number(value("--otp1-target"), 255, &n)) {
+                std::fprintf(stderr, "vantrel-sim: --otp1-target needs a number from 0 to 255\n");
+                return 2;
+            }
+            options.otp1_target = static_cast<int>(n);
+        } else if (arg == "--log-file") {
+            options.log_file = value("--log-file");
+        } else if (arg == "--quiet") {
+            options.echo_log = false;
+        } else if (arg == "--realtime") {
+            options.realtime = true;
+        } else if (arg == "-h" || arg == "--help") {
+            usage(stdout);
+            return 0;
+        } else {
+            std::fprintf(stderr, "vantrel-sim: unknown option %s\n", arg.c_str());
+            usage(stderr);
+            return 2;
+        }
+    }
+    if (nvm_requested) {
+        options.set_nvm = true;
+        options.nvm_flags = debug_flag ? 1u : 0u;  // bit 0: debug
+        options.nvm_boot_mode = static_cast<uint8_t>(boot_mode);
+    }
+
+    vantrel_sim::MachineResult result = vantrel_sim::machine_run(options, Reset_Handler);
+    if (!result.started) {
+        std::fprintf(stderr, "vantrel-sim: %s\n", result.error.c_str());
+        return 1;
+    }
+    std::fprintf(stderr, "vantrel-sim: %s at %llu ms\n", vantrel_sim::machine_stop_name(result.reason),
+                 static_cast<unsigned long long>(result.end_ns / 1000000ULL));
+    return vantrel_sim::machine_exit_status(result.reason);
+}

@@ -1,0 +1,88 @@
+// vantrel-sim as a user runs it: options, exit status and the printed log.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Run {
+    int status;
+    std::string out;
+};
+
+Run sim(const std::string& args) {
+    std::string cmd = std::string(VANTREL_SIM) + " " + args + " 2>&1";
+    Run r{-1, {}};
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return r;
+    std::array<char, 4096> buf;
+    size_t n;
+    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
+    int w = pclose(p);
+    r.status = WIFEXITED(w) ? WEXITSTATUS(w) : -1;
+    return r;
+}
+
+class SimCli : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("vantrel-sim-cli-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    std::string state() const { return (dir_ / "state").string(); }
+    fs::path dir_;
+};
+
+TEST_F(SimCli, BootsANewStateAndStopsOneSecondAfterStartup) {
+    Run r = sim("--state " + state());
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Startup complete\r\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Data was reset"), std::string::npos);
+    EXPECT_NE(r.out.find("vantrel-sim: stop condition"), std::string::npos);
+    EXPECT_TRUE(fs::exists(dir_ / "state"));
+
+    Run again = sim("--state " + state());
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.out.find("Data was reset"), std::string::npos) << again.out;
+}
+
+TEST_F(SimCli, StopAtTickEndsEarly) {
+    // Stopping at 1 ms is before "Init" has even logged: nothing reaches the port.
+    Run r = sim("--state " + state() + " --stop-at-ms 1");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.find("Startup complete"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("stop condition at 1 ms"), std::string::npos) << r.out;
+}
+
+TEST_F(SimCli, BadUsageIsRefused) {
+    const char* bad[] = {"--stop-at-ms", "--stop-at-ms abc", "--boot-mode 300", "--otp1-target -1", "--frobnicate"};
+    for (const char* args : bad) {
+        Run r = sim("--state " + state() + " " + args);
+        EXPECT_EQ(r.status, 2) << args << "\n" << r.out;
+    }
+}
+
+TEST_F(SimCli, UnusableStateFolderIsASetupError) {
+    fs::create_directories(dir_);
+    std::FILE* f = std::fopen((dir_ / "file").c_str(), "w");
+    std::fclose(f);
+    Run r = sim("--state " + (dir_ / "file").string());
+    EXPECT_EQ(r.status, 1) << r.out;
+}
+
+TEST_F(SimCli, BootModeReachesTheFirmware) {
+    Run r = sim("--state " + state() + " --boot-mode 1 --debug-flag");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Boot mode 1\r\n"), std::string::npos) << r.out;
+}
+
+}  // namespace
