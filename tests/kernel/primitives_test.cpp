@@ -731,3 +731,36 @@ TEST(FromIsr, FromATaskTheSwitchWaitsForTheYieldRequestAndUnmasking) {
 }
 
 }  // namespace
+
+namespace {
+
+__attribute__((noinline)) int dig(int depth) {
+    volatile char frame[256];
+    frame[0] = (char)depth;
+    if (depth == 0) {
+        vcpu_preempt_point();  // the kernel samples the stack here
+        return frame[0];
+    }
+    return dig(depth - 1) + frame[0];
+}
+
+TEST(Task, StackHighWaterMarkFallsWithDeeperCalls) {
+    std::vector<UBaseType_t> marks;
+    in_task([&] {
+        marks.push_back(uxTaskGetStackHighWaterMark(nullptr));
+        dig(4);
+        marks.push_back(uxTaskGetStackHighWaterMark(nullptr));
+        dig(2);  // shallower: the mark is a minimum and stays
+        marks.push_back(uxTaskGetStackHighWaterMark(nullptr));
+        dig(12);
+        marks.push_back(uxTaskGetStackHighWaterMark(nullptr));
+    });
+    ASSERT_EQ(marks.size(), 4u);
+    EXPECT_LT(marks[1], marks[0]);
+    EXPECT_EQ(marks[2], marks[1]);
+    EXPECT_LT(marks[3], marks[2]);
+    // 12 frames of at least 256 bytes, halved, in 4-byte words.
+    EXPECT_GE(marks[2] - marks[3], 8u * 256 / 2 / 4);
+}
+
+}  // namespace

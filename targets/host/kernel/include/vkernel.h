@@ -12,7 +12,7 @@ extern "C" {
 typedef struct {
     uint64_t time_ns;
     uint32_t tick;
-    char kind;      // 'S' context switch (from -> to), 'I' exception entry (value = exception number)
+    char kind;      // 'S' context switch (from -> to), 'I' device interrupt entry (value = exception number)
     char from[20];  // task names, truncated
     char to[20];
     int value;

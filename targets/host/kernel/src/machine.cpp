@@ -459,7 +459,8 @@ static void take_exception(int exception, int priority) {
     }
     K.active[K.active_depth++] = {exception, priority};
     K.exceptions_taken++;
-    trace_add('I', K.current ? K.current->name : "main", nullptr, exception);
+    // The tick is implied by the times; the trace keeps switches and device interrupts.
+    if (exception != kSysTickException) trace_add('I', K.current ? K.current->name : "main", nullptr, exception);
     if (exception == kSysTickException)
         tick_handler();
     else
