@@ -66,7 +66,7 @@ TaskHandle_t spawn(const char* name, UBaseType_t priority, std::function<void()>
     g_tasks.push_back(std::make_unique<TaskMem>());
     TaskMem* m = g_tasks.back().get();
     m->body = std::move(body);
-    return xTaskCreateStatic(task_body, name, 512, m, priority, m->stack, &m->tcb);
+    return xTaskCreateStatic(task_body, name, sizeof m->stack / sizeof m->stack[0], m, priority, m->stack, &m->tcb);
 }
 
 StaticTask_t* last_task_buffer() { return &g_tasks.back()->tcb; }

@@ -28,7 +28,7 @@ VcpuStopReason run(std::function<void()> setup, uint64_t stop_at_ns = 0, bool st
 // itself. Memory lives until the next run() starts.
 struct TaskMem {
     StaticTask_t tcb;
-    StackType_t stack[512];
+    StackType_t stack[8192];
     std::function<void()> body;
 };
 TaskHandle_t spawn(const char* name, UBaseType_t priority, std::function<void()> body);

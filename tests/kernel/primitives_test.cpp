@@ -631,7 +631,7 @@ TEST(Task, NamesLocalStorageAndKernelTasks) {
         EXPECT_EQ(pvTaskGetThreadLocalStoragePointer(nullptr, 0), nullptr);
         // Host estimate: some stack used, never more than the task has.
         UBaseType_t free_words = uxTaskGetStackHighWaterMark(nullptr);
-        EXPECT_LT(free_words, 512u);
+        EXPECT_LT(free_words, 8192u);
         EXPECT_GT(free_words, 0u);
     });
 }
