@@ -203,3 +203,20 @@ TEST(Seam, EventsScheduledBetweenRunsKeepTheirDistance) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Seam, PollingWhatNothingCanChangeHaltsInsteadOfHanging) {
+    testing::internal::CaptureStderr();
+    auto reason = kt::run([] {
+        kt::spawn("stuck", 3, [] {
+            vcpu_set_primask(true);  // no tick either
+            for (;;) vcpu_wait_for_event(UINT64_MAX);
+        });
+    });
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(reason, VcpuStopHalt);
+    EXPECT_NE(err.find("can never come"), std::string::npos) << err;
+}
+
+}  // namespace

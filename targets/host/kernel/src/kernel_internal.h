@@ -133,6 +133,7 @@ struct Kernel {
     bool irq_check = false;
     uint64_t exceptions_taken = 0;
     uint32_t masked_wfi = 0;
+    uint32_t hopeless_polls = 0;  // polling waits in a row that nothing could ever end
     // scheduler
     bool scheduler_running = false;
     UBaseType_t suspended = 0;

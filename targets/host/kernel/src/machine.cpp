@@ -669,6 +669,7 @@ void kernel_state_reset() {
     K.irq_check = true;
     K.exceptions_taken = 0;
     K.masked_wfi = 0;
+    K.hopeless_polls = 0;
     K.scheduler_running = false;
     K.suspended = 0;
     K.critical_nesting = 0xaaaaaaaau;
@@ -723,7 +724,14 @@ void vcpu_wait_for_event(uint64_t deadline_ns) {
     if (K.device_depth || !on_cpu()) return;
     uint64_t t = std::min(next_event_time(), deadline_ns);
     if (K.scheduler_running && kKernelPriority < execution_priority()) t = std::min(t, K.next_tick_ns);
-    if (t != UINT64_MAX) advance_to(t);
+    if (K.stop_at) t = std::min(t, K.stop_at);
+    if (t != UINT64_MAX) {
+        K.hopeless_polls = 0;
+        advance_to(t);
+    } else if (!K.realtime && ++K.hopeless_polls > 100000 && tl_self) {
+        // No event, no deadline, no tick: the polled state can never change.
+        stop_machine(VcpuStopHalt, "vcpu: halted (polling for a device event that can never come)");
+    }
     service();
 }
 
