@@ -46,8 +46,8 @@ void BM_QueuePingPong(benchmark::State& state) {
     VcpuRunConfig cfg{};
     cfg.entry = entry;
     for (auto _ : state) vcpu_run(&cfg);
-    state.counters["round_trip"] = benchmark::Counter((double)state.iterations() * kRoundTrips,
-                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["round_trip"] = benchmark::Counter(
+        (double)state.iterations() * kRoundTrips, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_QueuePingPong)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 

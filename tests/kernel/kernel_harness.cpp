@@ -36,7 +36,9 @@ int irq_next(void* ctx, int threshold) {
     return best < 0 ? -1 : 16 + best;
 }
 
-int irq_priority(void* ctx, int exception) { return static_cast<TestIrq*>(ctx)->priority[exception - 16]; }
+int irq_priority(void* ctx, int exception) {
+    return static_cast<TestIrq*>(ctx)->priority[exception - 16];
+}
 
 void irq_run(void* ctx, int exception) {
     auto* c = static_cast<TestIrq*>(ctx);
@@ -66,10 +68,13 @@ TaskHandle_t spawn(const char* name, UBaseType_t priority, std::function<void()>
     g_tasks.push_back(std::make_unique<TaskMem>());
     TaskMem* m = g_tasks.back().get();
     m->body = std::move(body);
-    return xTaskCreateStatic(task_body, name, sizeof m->stack / sizeof m->stack[0], m, priority, m->stack, &m->tcb);
+    return xTaskCreateStatic(task_body, name, sizeof m->stack / sizeof m->stack[0], m, priority, m->stack,
+                             &m->tcb);
 }
 
-StaticTask_t* last_task_buffer() { return &g_tasks.back()->tcb; }
+StaticTask_t* last_task_buffer() {
+    return &g_tasks.back()->tcb;
+}
 
 void finish() {
     vcpu_request_stop(VcpuStopCondition);
@@ -84,11 +89,21 @@ void busy_ns(uint64_t ns) {
     if (ns) vcpu_charge_ns((uint32_t)ns);
 }
 
-void TestIrq::install() { vcpu_set_irq_controller(&kController, this); }
-TestIrq& irq() { return g_irq; }
-AssertCatch& asserts() { return g_asserts; }
-std::vector<std::string>& log() { return g_log; }
-void note(const std::string& what) { g_log.push_back(what); }
+void TestIrq::install() {
+    vcpu_set_irq_controller(&kController, this);
+}
+TestIrq& irq() {
+    return g_irq;
+}
+AssertCatch& asserts() {
+    return g_asserts;
+}
+std::vector<std::string>& log() {
+    return g_log;
+}
+void note(const std::string& what) {
+    g_log.push_back(what);
+}
 
 size_t host_thread_count() {
     size_t n = 0;

@@ -425,7 +425,8 @@ TEST(StreamBuffer, BlockedReaderWakesAtTheTriggerLevel) {
             got_blocked = xStreamBufferReceive(sb, buf, sizeof buf, portMAX_DELAY);
             note("reader got " + std::to_string(got_blocked));
             vTaskDelay(10);
-            got_ready = xStreamBufferReceive(sb, buf, sizeof buf, portMAX_DELAY);  // below trigger but present
+            got_ready =
+                xStreamBufferReceive(sb, buf, sizeof buf, portMAX_DELAY);  // below trigger but present
             note("reader got " + std::to_string(got_ready));
         });
         kt::spawn("writer", 3, [sb] {
@@ -468,7 +469,8 @@ TEST(StreamBuffer, InterruptFillsAndReaderTimesOutWithWhatThereIs) {
         kt::spawn("reader", 6, [&, sb] {
             uint8_t buf[32];
             reads.push_back(xStreamBufferReceive(sb, buf, sizeof buf, portMAX_DELAY));
-            reads.push_back(xStreamBufferReceive(sb, buf, sizeof buf, 5));  // two more bytes: below the trigger
+            reads.push_back(
+                xStreamBufferReceive(sb, buf, sizeof buf, 5));  // two more bytes: below the trigger
             timed_out_at = xTaskGetTickCount();
             reads.push_back(xStreamBufferReceive(sb, buf, sizeof buf, 0));
             kt::finish();
@@ -487,8 +489,8 @@ TEST(Timer, OneShotAutoReloadAndChangePeriod) {
     fired = &events;
     kt::run([&] {
         auto cb = [](TimerHandle_t t) {
-            fired->push_back(std::string(pcTimerGetName(t)) + "@" + std::to_string(xTaskGetTickCount()) + " id" +
-                             std::to_string((intptr_t)pvTimerGetTimerID(t)));
+            fired->push_back(std::string(pcTimerGetName(t)) + "@" + std::to_string(xTaskGetTickCount()) +
+                             " id" + std::to_string((intptr_t)pvTimerGetTimerID(t)));
         };
         TimerHandle_t one = xTimerCreateStatic("one", 10, pdFALSE, (void*)1, cb, &one_mem);
         TimerHandle_t rep = xTimerCreateStatic("rep", 7, pdTRUE, (void*)2, cb, &auto_mem);
@@ -506,8 +508,8 @@ TEST(Timer, OneShotAutoReloadAndChangePeriod) {
             kt::finish();
         });
     });
-    EXPECT_EQ(events, (std::vector<std::string>{"dor@5 id3", "rep@7 id2", "one@10 id1", "rep@14 id2",
-                                                "rep@21 id2"}));
+    EXPECT_EQ(events,
+              (std::vector<std::string>{"dor@5 id3", "rep@7 id2", "one@10 id1", "rep@14 id2", "rep@21 id2"}));
 }
 
 TEST(Timer, ResetPostponesAndPendedCallsRunInOrder) {
@@ -553,7 +555,7 @@ TEST(Task, SuspendResumeDeleteAndStates) {
             states.push_back(eTaskGetState(xTaskGetCurrentTaskHandle()));
             vTaskSuspend(worker);
             states.push_back(eTaskGetState(worker));
-            vTaskDelay(50);  // suspended: no runs
+            vTaskDelay(50);       // suspended: no runs
             vTaskResume(worker);  // higher priority: runs at once
             states.push_back(eTaskGetState(worker));
             vTaskDelete(worker);
@@ -622,7 +624,8 @@ TEST(Task, NamesLocalStorageAndKernelTasks) {
         EXPECT_STREQ(pcTaskGetName(nullptr), "main");
         EXPECT_STREQ(pcTaskGetName(xTaskGetIdleTaskHandle()), "(-_-)");
         EXPECT_STREQ(pcTaskGetName(xTimerGetTimerDaemonTaskHandle()), "TimersSrv");
-        EXPECT_EQ(uxTaskPriorityGet(xTimerGetTimerDaemonTaskHandle()), (UBaseType_t)configTIMER_TASK_PRIORITY);
+        EXPECT_EQ(uxTaskPriorityGet(xTimerGetTimerDaemonTaskHandle()),
+                  (UBaseType_t)configTIMER_TASK_PRIORITY);
         EXPECT_EQ(uxTaskGetNumberOfTasks(), 3u);
         int x = 0;
         EXPECT_EQ(pvTaskGetThreadLocalStoragePointer(nullptr, 1), nullptr);
@@ -657,7 +660,8 @@ TEST(FromIsr, FormsReportTheirResultAndWokenTasks) {
     kt::run([&] {
         QueueHandle_t q = xQueueCreateStatic(2, sizeof(int), qstore, &qmem);
         SemaphoreHandle_t s = xSemaphoreCreateCountingStatic(2, 0, &smem);
-        TimerHandle_t t = xTimerCreateStatic("t", 3, pdFALSE, nullptr, [](TimerHandle_t) { note("timer"); }, &tmem);
+        TimerHandle_t t = xTimerCreateStatic(
+            "t", 3, pdFALSE, nullptr, [](TimerHandle_t) { note("timer"); }, &tmem);
         kt::irq().setup(0, kNormalIrqPrio, [&, q, s, t] {
             auto row = [&](const std::string& n, auto call) {
                 BaseType_t woken = pdFALSE;
@@ -693,9 +697,10 @@ TEST(FromIsr, FormsReportTheirResultAndWokenTasks) {
     });
     std::vector<std::string> got;
     for (auto& r : rows) got.push_back(r.name + " " + std::to_string(r.result) + std::to_string(r.woken));
-    EXPECT_EQ(got, (std::vector<std::string>{"queue send wakes rx 11", "queue send no waiter 10",
-                                             "queue send full 00", "queue receive 10", "sem give 10", "sem take 10",
-                                             "sem take empty 00", "resume 11", "timer start 11"}));
+    EXPECT_EQ(
+        got, (std::vector<std::string>{"queue send wakes rx 11", "queue send no waiter 10",
+                                       "queue send full 00", "queue receive 10", "sem give 10", "sem take 10",
+                                       "sem take empty 00", "resume 11", "timer start 11"}));
     // Nothing switched inside the handler; afterwards the woken tasks ran in
     // priority order and the timer fired three ticks after its start.
     EXPECT_EQ(kt::log(), (Log{"rx", "resumed", "timer"}));

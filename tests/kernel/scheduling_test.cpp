@@ -137,27 +137,39 @@ TEST_P(InterruptMasking, DeferredWhileMaskedAndDeliveredOnUnmask) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kernel, InterruptMasking,
-    ::testing::Values(
-        MaskCase{"critical", [] { taskENTER_CRITICAL(); }, [] { taskEXIT_CRITICAL(); }, kNormalIrqPrio,
-                 {"masked", "isr", "unmasked"}},
-        MaskCase{"nested_critical",
-                 [] {
-                     taskENTER_CRITICAL();
-                     taskENTER_CRITICAL();
-                 },
-                 [] {
-                     taskEXIT_CRITICAL();
-                     note("inner exit");
-                     taskEXIT_CRITICAL();
-                 },
-                 kNormalIrqPrio, {"masked", "inner exit", "isr", "unmasked"}},
-        MaskCase{"primask", [] { vcpu_set_primask(true); }, [] { vcpu_set_primask(false); }, 0x00,
-                 {"masked", "isr", "unmasked"}},
-        // Above the syscall ceiling a critical section does not hold it back.
-        MaskCase{"critical_urgent", [] { taskENTER_CRITICAL(); }, [] { taskEXIT_CRITICAL(); }, 0x20,
-                 {"isr", "masked", "unmasked"}},
-        MaskCase{"disable_interrupts", [] { taskDISABLE_INTERRUPTS(); }, [] { taskENABLE_INTERRUPTS(); },
-                 kNormalIrqPrio, {"masked", "isr", "unmasked"}}),
+    ::testing::Values(MaskCase{"critical",
+                               [] { taskENTER_CRITICAL(); },
+                               [] { taskEXIT_CRITICAL(); },
+                               kNormalIrqPrio,
+                               {"masked", "isr", "unmasked"}},
+                      MaskCase{"nested_critical",
+                               [] {
+                                   taskENTER_CRITICAL();
+                                   taskENTER_CRITICAL();
+                               },
+                               [] {
+                                   taskEXIT_CRITICAL();
+                                   note("inner exit");
+                                   taskEXIT_CRITICAL();
+                               },
+                               kNormalIrqPrio,
+                               {"masked", "inner exit", "isr", "unmasked"}},
+                      MaskCase{"primask",
+                               [] { vcpu_set_primask(true); },
+                               [] { vcpu_set_primask(false); },
+                               0x00,
+                               {"masked", "isr", "unmasked"}},
+                      // Above the syscall ceiling a critical section does not hold it back.
+                      MaskCase{"critical_urgent",
+                               [] { taskENTER_CRITICAL(); },
+                               [] { taskEXIT_CRITICAL(); },
+                               0x20,
+                               {"isr", "masked", "unmasked"}},
+                      MaskCase{"disable_interrupts",
+                               [] { taskDISABLE_INTERRUPTS(); },
+                               [] { taskENABLE_INTERRUPTS(); },
+                               kNormalIrqPrio,
+                               {"masked", "isr", "unmasked"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Interrupts, NestByPriorityAndReportTheActiveException) {
@@ -277,16 +289,20 @@ TEST(Machine, StopReasons) {
         {VcpuStopPowerOff, [] { kt::spawn("t", 4, [] { vcpu_request_stop(VcpuStopPowerOff); }); }, 0},
         {VcpuStopReset,
          [] {
-             vcpu_event_schedule(5000000, [](void*) { vcpu_request_stop(VcpuStopReset); }, nullptr);
+             vcpu_event_schedule(
+                 5000000, [](void*) { vcpu_request_stop(VcpuStopReset); }, nullptr);
              kt::spawn("t", 4, [] { vTaskDelay(portMAX_DELAY); });
          },
          0},
-        {VcpuStopCondition, [] { kt::spawn("t", 4, [] {
-                                 for (;;) {
-                                     vTaskDelay(7);
-                                     hits++;
-                                 }
-                             }); },
+        {VcpuStopCondition,
+         [] {
+             kt::spawn("t", 4, [] {
+                 for (;;) {
+                     vTaskDelay(7);
+                     hits++;
+                 }
+             });
+         },
          50000000},
     };
     for (auto& c : cases) {

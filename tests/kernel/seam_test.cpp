@@ -77,7 +77,8 @@ TEST(Seam, EventsRunInTimeOrderAndCancelledOnesNever) {
         vcpu_event_cancel(12345);  // unknown: ignored
         kt::spawn("t", 3, [] {
             kt::busy_ns(1000);
-            vcpu_event_schedule(0, [](void*) { order->push_back(5); }, nullptr);  // in the past: at once
+            vcpu_event_schedule(
+                0, [](void*) { order->push_back(5); }, nullptr);  // in the past: at once
             vcpu_preempt_point();
             kt::finish();
         });
@@ -109,7 +110,8 @@ TEST(Seam, BareUseRunsEventsAndInterruptsWithoutAMachine) {
     fired = handled = 0;
     kt::irq().setup(2, 0x80, [] { handled++; });
     vcpu_event_schedule(
-        100, [](void*) {
+        100,
+        [](void*) {
             fired++;
             kt::irq().raise(2);
         },
@@ -195,10 +197,21 @@ namespace {
 TEST(Seam, EventsScheduledBetweenRunsKeepTheirDistance) {
     static uint64_t fired_at;
     fired_at = 0;
-    kt::run([] { kt::spawn("t", 3, [] { vTaskDelay(7); kt::finish(); }); });
+    kt::run([] {
+        kt::spawn("t", 3, [] {
+            vTaskDelay(7);
+            kt::finish();
+        });
+    });
     ASSERT_EQ(vcpu_time_ns(), 7000000u);  // the end time stays readable after the run
-    vcpu_event_schedule(vcpu_time_ns() + 1500000, [](void*) { fired_at = vcpu_time_ns(); }, nullptr);
-    kt::run([] { kt::spawn("t", 3, [] { vTaskDelay(3); kt::finish(); }); });
+    vcpu_event_schedule(
+        vcpu_time_ns() + 1500000, [](void*) { fired_at = vcpu_time_ns(); }, nullptr);
+    kt::run([] {
+        kt::spawn("t", 3, [] {
+            vTaskDelay(3);
+            kt::finish();
+        });
+    });
     EXPECT_EQ(fired_at, 1500000u);
 }
 

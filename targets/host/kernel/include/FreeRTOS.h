@@ -86,7 +86,8 @@ typedef struct xSTATIC_TIMER {
 // defaults backed by its own static memory.
 void vApplicationGetIdleTaskMemory(StaticTask_t** ppxIdleTaskTCBBuffer, StackType_t** ppxIdleTaskStackBuffer,
                                    configSTACK_DEPTH_TYPE* pulIdleTaskStackSize);
-void vApplicationGetTimerTaskMemory(StaticTask_t** ppxTimerTaskTCBBuffer, StackType_t** ppxTimerTaskStackBuffer,
+void vApplicationGetTimerTaskMemory(StaticTask_t** ppxTimerTaskTCBBuffer,
+                                    StackType_t** ppxTimerTaskStackBuffer,
                                     configSTACK_DEPTH_TYPE* pulTimerTaskStackSize);
 
 #ifdef __cplusplus

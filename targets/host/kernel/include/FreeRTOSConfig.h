@@ -55,7 +55,8 @@ void vAssertCalled(const char* file, int line);
 #define configLIBRARY_LOWEST_INTERRUPT_PRIORITY 15
 #define configLIBRARY_MAX_SYSCALL_INTERRUPT_PRIORITY 5
 #define configKERNEL_INTERRUPT_PRIORITY (configLIBRARY_LOWEST_INTERRUPT_PRIORITY << (8 - configPRIO_BITS))
-#define configMAX_SYSCALL_INTERRUPT_PRIORITY (configLIBRARY_MAX_SYSCALL_INTERRUPT_PRIORITY << (8 - configPRIO_BITS))
+#define configMAX_SYSCALL_INTERRUPT_PRIORITY \
+    (configLIBRARY_MAX_SYSCALL_INTERRUPT_PRIORITY << (8 - configPRIO_BITS))
 #define configMAX_API_CALL_INTERRUPT_PRIORITY configMAX_SYSCALL_INTERRUPT_PRIORITY
 
 #define INCLUDE_vTaskPrioritySet 1
@@ -77,9 +78,9 @@ void vAssertCalled(const char* file, int line);
 #define INCLUDE_xQueueGetMutexHolder 1
 #define INCLUDE_xTaskGetHandle 0
 
-#define configASSERT(x)                       \
-    do {                                      \
-        if ((x) == 0) {                       \
+#define configASSERT(x)                        \
+    do {                                       \
+        if ((x) == 0) {                        \
             vAssertCalled(__FILE__, __LINE__); \
-        }                                     \
+        }                                      \
     } while (0)

@@ -13,19 +13,21 @@ typedef QueueHandle_t SemaphoreHandle_t;
 #define semGIVE_BLOCK_TIME ((TickType_t)0U)
 
 QueueHandle_t xQueueCreateMutexStatic(const uint8_t ucQueueType, StaticQueue_t* pxStaticQueue);
-QueueHandle_t xQueueCreateCountingSemaphoreStatic(const UBaseType_t uxMaxCount, const UBaseType_t uxInitialCount,
+QueueHandle_t xQueueCreateCountingSemaphoreStatic(const UBaseType_t uxMaxCount,
+                                                  const UBaseType_t uxInitialCount,
                                                   StaticQueue_t* pxStaticQueue);
 BaseType_t xQueueTakeMutexRecursive(QueueHandle_t xMutex, TickType_t xTicksToWait);
 BaseType_t xQueueGiveMutexRecursive(QueueHandle_t xMutex);
 TaskHandle_t xQueueGetMutexHolder(QueueHandle_t xSemaphore);
 TaskHandle_t xQueueGetMutexHolderFromISR(QueueHandle_t xSemaphore);
 
-#define xSemaphoreCreateBinaryStatic(pxStaticSemaphore)                                                   \
+#define xSemaphoreCreateBinaryStatic(pxStaticSemaphore)                                                  \
     xQueueGenericCreateStatic((UBaseType_t)1, semSEMAPHORE_QUEUE_ITEM_LENGTH, NULL, (pxStaticSemaphore), \
                               queueQUEUE_TYPE_BINARY_SEMAPHORE)
 #define xSemaphoreCreateCountingStatic(uxMaxCount, uxInitialCount, pxSemaphoreBuffer) \
     xQueueCreateCountingSemaphoreStatic((uxMaxCount), (uxInitialCount), (pxSemaphoreBuffer))
-#define xSemaphoreCreateMutexStatic(pxMutexBuffer) xQueueCreateMutexStatic(queueQUEUE_TYPE_MUTEX, (pxMutexBuffer))
+#define xSemaphoreCreateMutexStatic(pxMutexBuffer) \
+    xQueueCreateMutexStatic(queueQUEUE_TYPE_MUTEX, (pxMutexBuffer))
 #define xSemaphoreCreateRecursiveMutexStatic(pxStaticSemaphore) \
     xQueueCreateMutexStatic(queueQUEUE_TYPE_RECURSIVE_MUTEX, (pxStaticSemaphore))
 

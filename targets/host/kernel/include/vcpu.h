@@ -134,10 +134,11 @@ void vcpu_post_external(VcpuEventFn fn, void* context);
 // Notes on the run: device events scheduled before vcpu_run() are kept and
 // run in it, at the same distance from "now" as when they were scheduled
 // (time restarts at 0); whatever is left when it returns is dropped, and
-// vcpu_time_ns() keeps the end time until the next run. The interrupt controller stays installed across runs until it is
-// replaced. The tick (SysTick, exception 15, priority 0xF0) and the context
-// switch (PendSV) are the kernel's own and never reach the controller. An
-// entry that returns without starting the scheduler halts the machine.
+// vcpu_time_ns() keeps the end time until the next run. The interrupt
+// controller stays installed across runs until it is replaced. The tick
+// (SysTick, exception 15, priority 0xF0) and the context switch (PendSV) are
+// the kernel's own and never reach the controller. An entry that returns
+// without starting the scheduler halts the machine.
 
 #ifdef __cplusplus
 }

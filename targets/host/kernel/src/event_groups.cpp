@@ -17,7 +17,9 @@ static_assert(sizeof(EventGroupDef_t) <= sizeof(StaticEventGroup_t), "StaticEven
 
 namespace {
 
-bool valid(EventGroupHandle_t g) { return g && g->magic == kEventGroupMagic; }
+bool valid(EventGroupHandle_t g) {
+    return g && g->magic == kEventGroupMagic;
+}
 
 bool condition_met(EventBits_t current, EventBits_t wanted, bool all) {
     return all ? (current & wanted) == wanted : (current & wanted) != 0;
@@ -69,8 +71,9 @@ EventGroupHandle_t xEventGroupCreateStatic(StaticEventGroup_t* pxEventGroupBuffe
     return g;
 }
 
-EventBits_t xEventGroupWaitBits(EventGroupHandle_t g, const EventBits_t uxBitsToWaitFor, const BaseType_t xClearOnExit,
-                                const BaseType_t xWaitForAllBits, TickType_t xTicksToWait) {
+EventBits_t xEventGroupWaitBits(EventGroupHandle_t g, const EventBits_t uxBitsToWaitFor,
+                                const BaseType_t xClearOnExit, const BaseType_t xWaitForAllBits,
+                                TickType_t xTicksToWait) {
     VK_THREAD_API();
     VK_ASSERT_RET(valid(g), 0);
     VK_ASSERT_RET(uxBitsToWaitFor != 0, 0);
@@ -102,8 +105,8 @@ EventBits_t xEventGroupSetBits(EventGroupHandle_t g, const EventBits_t uxBitsToS
     return r;
 }
 
-EventBits_t xEventGroupSync(EventGroupHandle_t g, const EventBits_t uxBitsToSet, const EventBits_t uxBitsToWaitFor,
-                            TickType_t xTicksToWait) {
+EventBits_t xEventGroupSync(EventGroupHandle_t g, const EventBits_t uxBitsToSet,
+                            const EventBits_t uxBitsToWaitFor, TickType_t xTicksToWait) {
     VK_THREAD_API();
     VK_ASSERT_RET(valid(g), 0);
     VK_ASSERT_RET(uxBitsToWaitFor != 0, 0);

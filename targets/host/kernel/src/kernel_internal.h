@@ -4,14 +4,14 @@
 // synchronisation (a semaphore release/acquire pair).
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <semaphore>
 #include <unordered_map>
 #include <vector>
-
-#include <pthread.h>
 
 #include "FreeRTOS.h"
 #include "task.h"
@@ -38,7 +38,9 @@ void list_item_init(ListItem* item, void* container);
 void list_insert_end(List* list, ListItem* item);
 void list_insert_sorted(List* list, ListItem* item);  // ascending value, FIFO among equals
 void list_remove(ListItem* item);
-inline void* list_head(const List* list) { return list->count ? list->end.next->container : nullptr; }
+inline void* list_head(const List* list) {
+    return list->count ? list->end.next->container : nullptr;
+}
 
 struct HostThread;
 
@@ -60,7 +62,7 @@ enum class TaskState : uint8_t { Ready, Blocked, Suspended, Deleted };
 struct tskTaskControlBlock {
     uint32_t magic;
     vk::TaskState state;
-    bool timed_out;      // the last block ended by time-out rather than an event
+    bool timed_out;  // the last block ended by time-out rather than an event
     uint8_t notify_state[configTASK_NOTIFICATION_ARRAY_ENTRIES];
     uint32_t notify_value[configTASK_NOTIFICATION_ARRAY_ENTRIES];
     char name[configMAX_TASK_NAME_LEN];
@@ -166,29 +168,31 @@ extern Kernel K;
 extern thread_local HostThread* tl_self;
 
 // ---- machine ----
-bool on_cpu();             // the calling thread may act as the CPU
-inline bool in_isr() { return K.active_depth > 0; }
+bool on_cpu();  // the calling thread may act as the CPU
+inline bool in_isr() {
+    return K.active_depth > 0;
+}
 int execution_priority();
-void service();            // a preemption point
-void maybe_switch();       // take a pended context switch if the CPU allows it
+void service();       // a preemption point
+void maybe_switch();  // take a pended context switch if the CPU allows it
 [[noreturn]] void stop_machine(VcpuStopReason reason, const char* message);
 void trace_add(char kind, const char* a, const char* b, int value);
 
 // ---- scheduler (used by the object modules) ----
 using Tcb = tskTaskControlBlock;
 void assert_fail(const char* file, int line);
-#define VK_ASSERT(cond)                          \
-    do {                                         \
-        if (!(cond)) {                           \
+#define VK_ASSERT(cond)                            \
+    do {                                           \
+        if (!(cond)) {                             \
             ::vk::assert_fail(__FILE__, __LINE__); \
-        }                                        \
+        }                                          \
     } while (0)
-#define VK_ASSERT_RET(cond, ret)                 \
-    do {                                         \
-        if (!(cond)) {                           \
+#define VK_ASSERT_RET(cond, ret)                   \
+    do {                                           \
+        if (!(cond)) {                             \
             ::vk::assert_fail(__FILE__, __LINE__); \
-            return ret;                          \
-        }                                        \
+            return ret;                            \
+        }                                          \
     } while (0)
 
 void api_thread_enter(const char* file, int line);  // asserts thread context, then preemption point
@@ -224,8 +228,7 @@ uint64_t tick_now();
 // Deadline arithmetic for the retry loops of blocking calls.
 struct Timeout {
     uint64_t deadline;  // UINT64_MAX = forever
-    explicit Timeout(TickType_t ticks)
-        : deadline(ticks == portMAX_DELAY ? UINT64_MAX : tick_now() + ticks) {}
+    explicit Timeout(TickType_t ticks) : deadline(ticks == portMAX_DELAY ? UINT64_MAX : tick_now() + ticks) {}
     TickType_t remaining() const {
         if (deadline == UINT64_MAX) return portMAX_DELAY;
         uint64_t now = tick_now();
@@ -234,18 +237,18 @@ struct Timeout {
 };
 
 void kernel_reset_objects();  // timers module state at run start
-void idle_advance();           // the idle task's time jump
+void idle_advance();          // the idle task's time jump
 void task_thread_create(Tcb* tcb);
-void task_delete(Tcb* tcb);    // does not return when tcb is the running task
-void scheduler_start_now();    // never returns
+void task_delete(Tcb* tcb);  // does not return when tcb is the running task
+void scheduler_start_now();  // never returns
 void rotate_current();
 void process_pended_ticks();
-void force_switch();           // the running task can no longer run: switch regardless of masks
-bool maybe_switch_now();       // maybe_switch(), reporting whether a switch was attempted
-void queue_create_raw(struct ::QueueDefinition* q, UBaseType_t length, UBaseType_t item_size, uint8_t* storage,
-                      uint8_t type);
+void force_switch();      // the running task can no longer run: switch regardless of masks
+bool maybe_switch_now();  // maybe_switch(), reporting whether a switch was attempted
+void queue_create_raw(struct ::QueueDefinition* q, UBaseType_t length, UBaseType_t item_size,
+                      uint8_t* storage, uint8_t type);
 void note_kernel_call_before_start();
-void timers_start_task();      // creates the timer-service task at scheduler start
+void timers_start_task();  // creates the timer-service task at scheduler start
 void reap_zombies();
 
 }  // namespace vk

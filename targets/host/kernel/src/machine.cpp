@@ -46,7 +46,7 @@ std::condition_variable g_cv;
 bool g_run_over = false;
 std::atomic<int> g_external_stop{VcpuStopNone};
 std::atomic<bool> g_external_pending{false};  // a stop or a post from another host thread
-std::vector<Event> g_posts;                    // guarded by g_mu
+std::vector<Event> g_posts;                   // guarded by g_mu
 uint64_t g_event_ids = 0;  // never reset: a stale id from an earlier run must not hit a new event
 std::atomic<size_t> g_live_threads{0};
 
@@ -141,7 +141,9 @@ void trace_add(char kind, const char* a, const char* b, int value) {
 }
 
 // ---- threads and the baton ---------------------------------------------------
-bool on_cpu() { return tl_self != nullptr || !K.running; }
+bool on_cpu() {
+    return tl_self != nullptr || !K.running;
+}
 
 static void park(HostThread* self) {
     self->baton.acquire();
@@ -258,7 +260,9 @@ static void load_regs(Tcb* t) {
 }
 
 // ---- scheduling ----------------------------------------------------------------
-uint64_t tick_now() { return K.tick; }
+uint64_t tick_now() {
+    return K.tick;
+}
 
 static Tcb* pick_next() {
     for (int p = configMAX_PRIORITIES - 1; p >= 0; p--) {
@@ -267,7 +271,9 @@ static Tcb* pick_next() {
     return nullptr;
 }
 
-static const char* name_of(Tcb* t) { return t ? t->name : "main"; }
+static const char* name_of(Tcb* t) {
+    return t ? t->name : "main";
+}
 
 // Hands the CPU to `next`; returns when the calling task runs again.
 static void switch_to(Tcb* next) {
@@ -282,9 +288,13 @@ static void switch_to(Tcb* next) {
     park(self);
 }
 
-static void context_switch() { switch_to(pick_next()); }
+static void context_switch() {
+    switch_to(pick_next());
+}
 
-void force_switch() { context_switch(); }
+void force_switch() {
+    context_switch();
+}
 
 void maybe_switch() {
     if (!K.switch_pending) return;
@@ -343,7 +353,9 @@ bool wake_first(List* event_list) {
     return unblock(t, false);
 }
 
-bool can_block() { return K.scheduler_running && K.suspended == 0 && K.current && !in_isr() && tl_self; }
+bool can_block() {
+    return K.scheduler_running && K.suspended == 0 && K.current && !in_isr() && tl_self;
+}
 
 bool block_current_until(List* event_list, uint64_t wake_tick, bool priority_ordered) {
     Tcb* t = K.current;
@@ -369,7 +381,8 @@ bool block_current_until(List* event_list, uint64_t wake_tick, bool priority_ord
 }
 
 bool block_current(List* event_list, TickType_t ticks, bool priority_ordered) {
-    return block_current_until(event_list, ticks == portMAX_DELAY ? UINT64_MAX : K.tick + ticks, priority_ordered);
+    return block_current_until(event_list, ticks == portMAX_DELAY ? UINT64_MAX : K.tick + ticks,
+                               priority_ordered);
 }
 
 void set_effective_priority(Tcb* t, UBaseType_t priority) {
@@ -460,7 +473,8 @@ static void take_exception(int exception, int priority) {
     K.active[K.active_depth++] = {exception, priority};
     K.exceptions_taken++;
     // The tick is implied by the times; the trace keeps switches and device interrupts.
-    if (exception != kSysTickException) trace_add('I', K.current ? K.current->name : "main", nullptr, exception);
+    if (exception != kSysTickException)
+        trace_add('I', K.current ? K.current->name : "main", nullptr, exception);
     if (exception == kSysTickException)
         tick_handler();
     else
@@ -537,7 +551,9 @@ void service() {
     if (!K.active_depth) maybe_switch();
 }
 
-static uint64_t next_event_time() { return K.events.empty() ? UINT64_MAX : K.events.begin()->first.first; }
+static uint64_t next_event_time() {
+    return K.events.empty() ? UINT64_MAX : K.events.begin()->first.first;
+}
 
 static void advance_to(uint64_t t) {
     if (K.stop_at && t > K.stop_at) t = K.stop_at;
@@ -573,7 +589,9 @@ void idle_advance() {
 }
 
 // ---- assertions and API prologues -------------------------------------------------
-void assert_fail(const char* file, int line) { vAssertCalled(file, line); }
+void assert_fail(const char* file, int line) {
+    vAssertCalled(file, line);
+}
 
 // Kernel calls enter critical sections on the chip; before the scheduler
 // starts the port's nesting count is not zero, so the first one leaves BASEPRI
@@ -598,14 +616,18 @@ IsrApiScope::IsrApiScope() {
     K.isr_api_depth++;
 }
 
-IsrApiScope::~IsrApiScope() { K.isr_api_depth--; }
+IsrApiScope::~IsrApiScope() {
+    K.isr_api_depth--;
+}
 
 void api_exit() {
     if (!K.active_depth) maybe_switch();
 }
 
 // ---- task host threads ---------------------------------------------------------
-void task_thread_create(Tcb* tcb) { tcb->host = spawn(tcb); }
+void task_thread_create(Tcb* tcb) {
+    tcb->host = spawn(tcb);
+}
 
 static void remove_from_lists(Tcb* t) {
     list_remove(&t->state_item);
@@ -708,7 +730,9 @@ using namespace vk;
 // ---- vcpu.h ----------------------------------------------------------------------
 extern "C" {
 
-uint64_t vcpu_time_ns(void) { return K.now.load(std::memory_order_relaxed); }
+uint64_t vcpu_time_ns(void) {
+    return K.now.load(std::memory_order_relaxed);
+}
 
 void vcpu_charge_ns(uint32_t ns) {
     if (K.device_depth || !on_cpu()) return;
@@ -718,7 +742,9 @@ void vcpu_charge_ns(uint32_t ns) {
     service();
 }
 
-void vcpu_preempt_point(void) { service(); }
+void vcpu_preempt_point(void) {
+    service();
+}
 
 void vcpu_wait_for_event(uint64_t deadline_ns) {
     if (K.device_depth || !on_cpu()) return;
@@ -756,7 +782,9 @@ void vcpu_set_irq_controller(const VcpuIrqController* controller, void* context)
     K.irq_check = true;
 }
 
-void vcpu_irq_kick(void) { K.irq_check = true; }
+void vcpu_irq_kick(void) {
+    K.irq_check = true;
+}
 
 void vcpu_set_primask(bool masked) {
     K.primask = masked;
@@ -767,7 +795,9 @@ void vcpu_set_primask(bool masked) {
     }
 }
 
-bool vcpu_get_primask(void) { return K.primask; }
+bool vcpu_get_primask(void) {
+    return K.primask;
+}
 
 void vcpu_set_basepri(uint8_t value) {
     uint8_t old = K.basepri;
@@ -778,9 +808,13 @@ void vcpu_set_basepri(uint8_t value) {
     }
 }
 
-uint8_t vcpu_get_basepri(void) { return K.basepri; }
+uint8_t vcpu_get_basepri(void) {
+    return K.basepri;
+}
 
-int vcpu_current_exception(void) { return K.active_depth ? K.active[K.active_depth - 1].exception : 0; }
+int vcpu_current_exception(void) {
+    return K.active_depth ? K.active[K.active_depth - 1].exception : 0;
+}
 
 void vcpu_wait_for_interrupt(void) {
     if (K.device_depth || !on_cpu()) return;
@@ -788,7 +822,8 @@ void vcpu_wait_for_interrupt(void) {
     if (K.primask) {
         // Wakes on a pending interrupt without taking it. A core that keeps
         // sleeping with interrupts masked can never run anything again.
-        if (++K.masked_wfi > 1000) stop_machine(VcpuStopHalt, "vcpu: core halted (WFI with interrupts masked)");
+        if (++K.masked_wfi > 1000 && tl_self)
+            stop_machine(VcpuStopHalt, "vcpu: core halted (WFI with interrupts masked)");
         for (;;) {
             check_stops();
             run_due_events();
@@ -798,8 +833,10 @@ void vcpu_wait_for_interrupt(void) {
             uint64_t t = next_event_time();
             if (K.scheduler_running) t = std::min(t, K.next_tick_ns);
             uint64_t now = K.now.load(std::memory_order_relaxed);
-            if (t == UINT64_MAX || t - start > 60ull * 1000000000ull)
+            if (t == UINT64_MAX || t - start > 60ull * 1000000000ull) {
+                if (!tl_self) return;  // bare use: nothing to halt
                 stop_machine(VcpuStopHalt, "vcpu: core halted (WFI with interrupts masked)");
+            }
             advance_to(std::max(t, now));
         }
     }
@@ -887,7 +924,9 @@ void vcpu_request_stop(VcpuStopReason reason) {
     }
 }
 
-bool vcpu_is_running(void) { return K.running; }
+bool vcpu_is_running(void) {
+    return K.running;
+}
 
 void vcpu_reset_bare(void) {
     if (K.running) return;
@@ -914,8 +953,14 @@ size_t vk_trace_copy(VkTraceRecord* out, size_t max) {
     return (size_t)n;
 }
 
-uint64_t vk_trace_count(void) { return K.trace_count; }
-uint64_t vk_trace_hash(void) { return K.trace_hash; }
-size_t vk_live_threads(void) { return g_live_threads.load(); }
+uint64_t vk_trace_count(void) {
+    return K.trace_count;
+}
+uint64_t vk_trace_hash(void) {
+    return K.trace_hash;
+}
+size_t vk_live_threads(void) {
+    return g_live_threads.load();
+}
 
 }  // extern "C"

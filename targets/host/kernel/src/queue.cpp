@@ -1,10 +1,11 @@
 // Queues, semaphores and mutexes (one object type, as in FreeRTOS: a
 // semaphore is a queue of zero-size items, a mutex a binary semaphore with a
 // holder and priority inheritance).
+#include "queue.h"
+
 #include <cstring>
 
 #include "kernel_internal.h"
-#include "queue.h"
 #include "semphr.h"
 
 using namespace vk;
@@ -27,7 +28,9 @@ static_assert(sizeof(QueueDefinition) <= sizeof(StaticQueue_t), "StaticQueue_t t
 
 namespace {
 
-bool valid(QueueHandle_t q) { return q && q->magic == kQueueMagic; }
+bool valid(QueueHandle_t q) {
+    return q && q->magic == kQueueMagic;
+}
 
 bool is_mutex(QueueHandle_t q) {
     return q->type == queueQUEUE_TYPE_MUTEX || q->type == queueQUEUE_TYPE_RECURSIVE_MUTEX;
@@ -155,7 +158,8 @@ QueueHandle_t xQueueCreateMutexStatic(const uint8_t ucQueueType, StaticQueue_t* 
     return q;
 }
 
-QueueHandle_t xQueueCreateCountingSemaphoreStatic(const UBaseType_t uxMaxCount, const UBaseType_t uxInitialCount,
+QueueHandle_t xQueueCreateCountingSemaphoreStatic(const UBaseType_t uxMaxCount,
+                                                  const UBaseType_t uxInitialCount,
                                                   StaticQueue_t* pxStaticQueue) {
     VK_ASSERT_RET(uxMaxCount != 0, nullptr);
     VK_ASSERT_RET(uxInitialCount <= uxMaxCount, nullptr);
@@ -197,7 +201,8 @@ BaseType_t xQueueGenericSend(QueueHandle_t q, const void* const pvItemToQueue, T
 }
 
 BaseType_t xQueueGenericSendFromISR(QueueHandle_t q, const void* const pvItemToQueue,
-                                    BaseType_t* const pxHigherPriorityTaskWoken, const BaseType_t xCopyPosition) {
+                                    BaseType_t* const pxHigherPriorityTaskWoken,
+                                    const BaseType_t xCopyPosition) {
     VK_ISR_API();
     VK_ASSERT_RET(valid(q), errQUEUE_FULL);
     VK_ASSERT_RET(pvItemToQueue != nullptr || q->item_size == 0, errQUEUE_FULL);
@@ -237,7 +242,8 @@ BaseType_t xQueueSemaphoreTake(QueueHandle_t q, TickType_t xTicksToWait) {
     return receive(q, nullptr, xTicksToWait, true);
 }
 
-BaseType_t xQueueReceiveFromISR(QueueHandle_t q, void* const pvBuffer, BaseType_t* const pxHigherPriorityTaskWoken) {
+BaseType_t xQueueReceiveFromISR(QueueHandle_t q, void* const pvBuffer,
+                                BaseType_t* const pxHigherPriorityTaskWoken) {
     VK_ISR_API();
     VK_ASSERT_RET(valid(q), errQUEUE_EMPTY);
     VK_ASSERT_RET(pvBuffer != nullptr || q->item_size == 0, errQUEUE_EMPTY);
@@ -260,7 +266,9 @@ UBaseType_t uxQueueMessagesWaiting(const QueueHandle_t q) {
     return q->count;
 }
 
-UBaseType_t uxQueueMessagesWaitingFromISR(const QueueHandle_t q) { return uxQueueMessagesWaiting(q); }
+UBaseType_t uxQueueMessagesWaitingFromISR(const QueueHandle_t q) {
+    return uxQueueMessagesWaiting(q);
+}
 
 UBaseType_t uxQueueSpacesAvailable(const QueueHandle_t q) {
     VK_ASSERT_RET(valid(q), 0);
@@ -330,6 +338,8 @@ TaskHandle_t xQueueGetMutexHolder(QueueHandle_t q) {
     return q->holder;
 }
 
-TaskHandle_t xQueueGetMutexHolderFromISR(QueueHandle_t q) { return xQueueGetMutexHolder(q); }
+TaskHandle_t xQueueGetMutexHolderFromISR(QueueHandle_t q) {
+    return xQueueGetMutexHolder(q);
+}
 
 }  // extern "C"

@@ -25,11 +25,17 @@ static_assert(sizeof(StreamBufferDef_t) <= sizeof(StaticStreamBuffer_t), "Static
 
 namespace {
 
-bool valid(StreamBufferHandle_t sb) { return sb && sb->magic == kStreamMagic; }
+bool valid(StreamBufferHandle_t sb) {
+    return sb && sb->magic == kStreamMagic;
+}
 
-size_t available(StreamBufferHandle_t sb) { return (sb->head + sb->length - sb->tail) % sb->length; }
+size_t available(StreamBufferHandle_t sb) {
+    return (sb->head + sb->length - sb->tail) % sb->length;
+}
 
-size_t space(StreamBufferHandle_t sb) { return sb->length - 1 - available(sb); }
+size_t space(StreamBufferHandle_t sb) {
+    return sb->length - 1 - available(sb);
+}
 
 size_t write_bytes(StreamBufferHandle_t sb, const uint8_t* data, size_t n) {
     n = std::min(n, space(sb));

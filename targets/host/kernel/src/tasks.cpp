@@ -16,9 +16,13 @@ constexpr uint8_t kReceived = 2;
 static_assert(sizeof(tskTaskControlBlock) <= sizeof(StaticTask_t), "StaticTask_t too small");
 static_assert(alignof(tskTaskControlBlock) <= alignof(StaticTask_t), "StaticTask_t misaligned");
 
-Tcb* task_or_current(TaskHandle_t h) { return h ? h : K.current; }
+Tcb* task_or_current(TaskHandle_t h) {
+    return h ? h : K.current;
+}
 
-bool valid(Tcb* t) { return t && t->magic == kTaskMagic; }
+bool valid(Tcb* t) {
+    return t && t->magic == kTaskMagic;
+}
 
 void idle_main(void*) {
     for (;;) {
@@ -139,7 +143,9 @@ UBaseType_t uxTaskPriorityGet(TaskHandle_t xTask) {
     return t->priority;
 }
 
-UBaseType_t uxTaskPriorityGetFromISR(TaskHandle_t xTask) { return uxTaskPriorityGet(xTask); }
+UBaseType_t uxTaskPriorityGetFromISR(TaskHandle_t xTask) {
+    return uxTaskPriorityGet(xTask);
+}
 
 void vTaskPrioritySet(TaskHandle_t xTask, UBaseType_t uxNewPriority) {
     VK_THREAD_API();
@@ -175,10 +181,14 @@ eTaskState eTaskGetState(TaskHandle_t xTask) {
     if (t->magic != kTaskMagic) return eInvalid;
     if (t == K.current) return eRunning;
     switch (t->state) {
-        case TaskState::Ready: return eReady;
-        case TaskState::Blocked: return eBlocked;
-        case TaskState::Suspended: return eSuspended;
-        case TaskState::Deleted: return eDeleted;
+        case TaskState::Ready:
+            return eReady;
+        case TaskState::Blocked:
+            return eBlocked;
+        case TaskState::Suspended:
+            return eSuspended;
+        case TaskState::Deleted:
+            return eDeleted;
     }
     return eInvalid;
 }
@@ -228,7 +238,9 @@ void vTaskStartScheduler(void) {
     scheduler_start_now();
 }
 
-void vTaskEndScheduler(void) { vcpu_request_stop(VcpuStopHalt); }
+void vTaskEndScheduler(void) {
+    vcpu_request_stop(VcpuStopHalt);
+}
 
 void vTaskSuspendAll(void) {
     if (in_isr()) assert_fail(__FILE__, __LINE__);
@@ -261,9 +273,13 @@ TickType_t xTaskGetTickCount(void) {
     return (TickType_t)K.tick;
 }
 
-TickType_t xTaskGetTickCountFromISR(void) { return (TickType_t)K.tick; }
+TickType_t xTaskGetTickCountFromISR(void) {
+    return (TickType_t)K.tick;
+}
 
-UBaseType_t uxTaskGetNumberOfTasks(void) { return K.num_tasks; }
+UBaseType_t uxTaskGetNumberOfTasks(void) {
+    return K.num_tasks;
+}
 
 char* pcTaskGetName(TaskHandle_t xTaskToQuery) {
     Tcb* t = task_or_current(xTaskToQuery);
@@ -271,9 +287,13 @@ char* pcTaskGetName(TaskHandle_t xTaskToQuery) {
     return t->name;
 }
 
-TaskHandle_t xTaskGetCurrentTaskHandle(void) { return K.current; }
+TaskHandle_t xTaskGetCurrentTaskHandle(void) {
+    return K.current;
+}
 
-TaskHandle_t xTaskGetIdleTaskHandle(void) { return K.idle; }
+TaskHandle_t xTaskGetIdleTaskHandle(void) {
+    return K.idle;
+}
 
 UBaseType_t uxTaskGetStackHighWaterMark(TaskHandle_t xTask) {
     Tcb* t = task_or_current(xTask);
@@ -307,20 +327,30 @@ static BaseType_t notify(Tcb* t, UBaseType_t idx, uint32_t value, eNotifyAction 
     t->notify_state[idx] = kReceived;
     BaseType_t result = pdPASS;
     switch (action) {
-        case eSetBits: t->notify_value[idx] |= value; break;
-        case eIncrement: t->notify_value[idx]++; break;
-        case eSetValueWithOverwrite: t->notify_value[idx] = value; break;
+        case eSetBits:
+            t->notify_value[idx] |= value;
+            break;
+        case eIncrement:
+            t->notify_value[idx]++;
+            break;
+        case eSetValueWithOverwrite:
+            t->notify_value[idx] = value;
+            break;
         case eSetValueWithoutOverwrite:
             if (original != kReceived)
                 t->notify_value[idx] = value;
             else
                 result = pdFAIL;
             break;
-        case eNoAction: break;
-        default: assert_fail(__FILE__, __LINE__); return pdFAIL;
+        case eNoAction:
+            break;
+        default:
+            assert_fail(__FILE__, __LINE__);
+            return pdFAIL;
     }
     *higher = false;
-    if (original == kWaiting && t->state == TaskState::Blocked && !t->event_item.owner) *higher = unblock(t, false);
+    if (original == kWaiting && t->state == TaskState::Blocked && !t->event_item.owner)
+        *higher = unblock(t, false);
     return result;
 }
 
@@ -330,26 +360,30 @@ BaseType_t xTaskGenericNotify(TaskHandle_t xTaskToNotify, UBaseType_t uxIndexToN
     VK_ASSERT_RET(valid(xTaskToNotify), pdFAIL);
     VK_ASSERT_RET(uxIndexToNotify < configTASK_NOTIFICATION_ARRAY_ENTRIES, pdFAIL);
     bool higher;
-    BaseType_t r = notify(xTaskToNotify, uxIndexToNotify, ulValue, eAction, pulPreviousNotificationValue, &higher);
+    BaseType_t r =
+        notify(xTaskToNotify, uxIndexToNotify, ulValue, eAction, pulPreviousNotificationValue, &higher);
     api_exit();
     return r;
 }
 
-BaseType_t xTaskGenericNotifyFromISR(TaskHandle_t xTaskToNotify, UBaseType_t uxIndexToNotify, uint32_t ulValue,
-                                     eNotifyAction eAction, uint32_t* pulPreviousNotificationValue,
+BaseType_t xTaskGenericNotifyFromISR(TaskHandle_t xTaskToNotify, UBaseType_t uxIndexToNotify,
+                                     uint32_t ulValue, eNotifyAction eAction,
+                                     uint32_t* pulPreviousNotificationValue,
                                      BaseType_t* pxHigherPriorityTaskWoken) {
     VK_ISR_API();
     VK_ASSERT_RET(valid(xTaskToNotify), pdFAIL);
     VK_ASSERT_RET(uxIndexToNotify < configTASK_NOTIFICATION_ARRAY_ENTRIES, pdFAIL);
     bool higher;
-    BaseType_t r = notify(xTaskToNotify, uxIndexToNotify, ulValue, eAction, pulPreviousNotificationValue, &higher);
+    BaseType_t r =
+        notify(xTaskToNotify, uxIndexToNotify, ulValue, eAction, pulPreviousNotificationValue, &higher);
     if (higher && pxHigherPriorityTaskWoken) *pxHigherPriorityTaskWoken = pdTRUE;
     return r;
 }
 
 void vTaskGenericNotifyGiveFromISR(TaskHandle_t xTaskToNotify, UBaseType_t uxIndexToNotify,
                                    BaseType_t* pxHigherPriorityTaskWoken) {
-    (void)xTaskGenericNotifyFromISR(xTaskToNotify, uxIndexToNotify, 0, eIncrement, nullptr, pxHigherPriorityTaskWoken);
+    (void)xTaskGenericNotifyFromISR(xTaskToNotify, uxIndexToNotify, 0, eIncrement, nullptr,
+                                    pxHigherPriorityTaskWoken);
 }
 
 BaseType_t xTaskGenericNotifyWait(UBaseType_t uxIndexToWaitOn, uint32_t ulBitsToClearOnEntry,
@@ -374,7 +408,8 @@ BaseType_t xTaskGenericNotifyWait(UBaseType_t uxIndexToWaitOn, uint32_t ulBitsTo
     return r;
 }
 
-uint32_t ulTaskGenericNotifyTake(UBaseType_t uxIndexToWaitOn, BaseType_t xClearCountOnExit, TickType_t xTicksToWait) {
+uint32_t ulTaskGenericNotifyTake(UBaseType_t uxIndexToWaitOn, BaseType_t xClearCountOnExit,
+                                 TickType_t xTicksToWait) {
     VK_THREAD_API();
     VK_ASSERT_RET(uxIndexToWaitOn < configTASK_NOTIFICATION_ARRAY_ENTRIES, 0);
     Tcb* t = K.current;
@@ -398,7 +433,8 @@ BaseType_t xTaskGenericNotifyStateClear(TaskHandle_t xTask, UBaseType_t uxIndexT
     return pdPASS;
 }
 
-uint32_t ulTaskGenericNotifyValueClear(TaskHandle_t xTask, UBaseType_t uxIndexToClear, uint32_t ulBitsToClear) {
+uint32_t ulTaskGenericNotifyValueClear(TaskHandle_t xTask, UBaseType_t uxIndexToClear,
+                                       uint32_t ulBitsToClear) {
     Tcb* t = task_or_current(xTask);
     VK_ASSERT_RET(valid(t), 0);
     VK_ASSERT_RET(uxIndexToClear < configTASK_NOTIFICATION_ARRAY_ENTRIES, 0);
@@ -442,12 +478,20 @@ uint32_t ulPortRaiseBASEPRI(void) {
     return old;
 }
 
-void vPortSetBASEPRI(uint32_t value) { vcpu_set_basepri((uint8_t)value); }
+void vPortSetBASEPRI(uint32_t value) {
+    vcpu_set_basepri((uint8_t)value);
+}
 
-void vPortDisableInterrupts(void) { K.basepri = configMAX_SYSCALL_INTERRUPT_PRIORITY; }
+void vPortDisableInterrupts(void) {
+    K.basepri = configMAX_SYSCALL_INTERRUPT_PRIORITY;
+}
 
-void vPortEnableInterrupts(void) { vcpu_set_basepri(0); }
+void vPortEnableInterrupts(void) {
+    vcpu_set_basepri(0);
+}
 
-BaseType_t xPortIsInsideInterrupt(void) { return in_isr() ? pdTRUE : pdFALSE; }
+BaseType_t xPortIsInsideInterrupt(void) {
+    return in_isr() ? pdTRUE : pdFALSE;
+}
 
 }  // extern "C"

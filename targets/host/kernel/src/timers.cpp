@@ -39,7 +39,9 @@ uint8_t g_queue_storage[configTIMER_QUEUE_LENGTH * sizeof(Command)];
 QueueHandle_t g_queue = nullptr;
 List g_active;
 
-bool valid(TimerHandle_t t) { return t && t->magic == kTimerMagic; }
+bool valid(TimerHandle_t t) {
+    return t && t->magic == kTimerMagic;
+}
 
 void arm(tmrTimerControl* t, uint64_t expiry) {
     list_remove(&t->item);
@@ -54,7 +56,9 @@ void disarm(tmrTimerControl* t) {
 }
 
 // The 64-bit tick at which a 32-bit stamp was taken (stamps are never in the future).
-uint64_t stamp_to_tick(TickType_t stamp) { return K.tick - (TickType_t)((TickType_t)K.tick - stamp); }
+uint64_t stamp_to_tick(TickType_t stamp) {
+    return K.tick - (TickType_t)((TickType_t)K.tick - stamp);
+}
 
 void process(const Command& c) {
     if (c.id < 0) {
@@ -68,17 +72,24 @@ void process(const Command& c) {
         case tmrCOMMAND_START_DONT_TRACE:
         case tmrCOMMAND_RESET:
         case tmrCOMMAND_START_FROM_ISR:
-        case tmrCOMMAND_RESET_FROM_ISR: arm(t, stamp_to_tick(c.value) + t->period); break;
+        case tmrCOMMAND_RESET_FROM_ISR:
+            arm(t, stamp_to_tick(c.value) + t->period);
+            break;
         case tmrCOMMAND_STOP:
-        case tmrCOMMAND_STOP_FROM_ISR: disarm(t); break;
+        case tmrCOMMAND_STOP_FROM_ISR:
+            disarm(t);
+            break;
         case tmrCOMMAND_CHANGE_PERIOD:
         case tmrCOMMAND_CHANGE_PERIOD_FROM_ISR:
             VK_ASSERT_RET(c.value > 0, );
             t->period = c.value;
             arm(t, K.tick + t->period);
             break;
-        case tmrCOMMAND_DELETE: disarm(t); break;
-        default: break;
+        case tmrCOMMAND_DELETE:
+            disarm(t);
+            break;
+        default:
+            break;
     }
 }
 
@@ -125,8 +136,8 @@ namespace vk {
 
 void kernel_reset_objects() {
     list_init(&g_active);
-    queue_create_raw(reinterpret_cast<QueueDefinition*>(&g_queue_mem), configTIMER_QUEUE_LENGTH, sizeof(Command),
-                     g_queue_storage, queueQUEUE_TYPE_BASE);
+    queue_create_raw(reinterpret_cast<QueueDefinition*>(&g_queue_mem), configTIMER_QUEUE_LENGTH,
+                     sizeof(Command), g_queue_storage, queueQUEUE_TYPE_BASE);
     g_queue = reinterpret_cast<QueueHandle_t>(&g_queue_mem);
 }
 
@@ -135,7 +146,8 @@ void timers_start_task() {
     StackType_t* stack = nullptr;
     configSTACK_DEPTH_TYPE depth = 0;
     vApplicationGetTimerTaskMemory(&tcb, &stack, &depth);
-    K.timer_task = xTaskCreateStatic(timer_task_main, "TimersSrv", depth, nullptr, configTIMER_TASK_PRIORITY, stack, tcb);
+    K.timer_task = xTaskCreateStatic(timer_task_main, "TimersSrv", depth, nullptr, configTIMER_TASK_PRIORITY,
+                                     stack, tcb);
     VK_ASSERT(K.timer_task != nullptr);
 }
 
@@ -162,8 +174,9 @@ TimerHandle_t xTimerCreateStatic(const char* const pcTimerName, const TickType_t
     return t;
 }
 
-BaseType_t xTimerGenericCommand(TimerHandle_t xTimer, const BaseType_t xCommandID, const TickType_t xOptionalValue,
-                                BaseType_t* const pxHigherPriorityTaskWoken, const TickType_t xTicksToWait) {
+BaseType_t xTimerGenericCommand(TimerHandle_t xTimer, const BaseType_t xCommandID,
+                                const TickType_t xOptionalValue, BaseType_t* const pxHigherPriorityTaskWoken,
+                                const TickType_t xTicksToWait) {
     VK_ASSERT_RET(valid(xTimer), pdFAIL);
     Command c{};
     c.id = xCommandID;
@@ -172,8 +185,8 @@ BaseType_t xTimerGenericCommand(TimerHandle_t xTimer, const BaseType_t xCommandI
     return post(c, pxHigherPriorityTaskWoken, xTicksToWait, xCommandID >= tmrFIRST_FROM_ISR_COMMAND);
 }
 
-BaseType_t xTimerPendFunctionCallFromISR(PendedFunction_t xFunctionToPend, void* pvParameter1, uint32_t ulParameter2,
-                                         BaseType_t* pxHigherPriorityTaskWoken) {
+BaseType_t xTimerPendFunctionCallFromISR(PendedFunction_t xFunctionToPend, void* pvParameter1,
+                                         uint32_t ulParameter2, BaseType_t* pxHigherPriorityTaskWoken) {
     VK_ASSERT_RET(xFunctionToPend != nullptr, pdFAIL);
     Command c{};
     c.id = tmrCOMMAND_EXECUTE_CALLBACK_FROM_ISR;
@@ -210,7 +223,9 @@ BaseType_t xTimerIsTimerActive(TimerHandle_t xTimer) {
     return xTimer->active ? pdTRUE : pdFALSE;
 }
 
-TaskHandle_t xTimerGetTimerDaemonTaskHandle(void) { return K.timer_task; }
+TaskHandle_t xTimerGetTimerDaemonTaskHandle(void) {
+    return K.timer_task;
+}
 
 const char* pcTimerGetName(TimerHandle_t xTimer) {
     VK_ASSERT_RET(valid(xTimer), nullptr);
