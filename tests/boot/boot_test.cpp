@@ -203,7 +203,7 @@ TEST_F(BootTest, ServiceThatReturnsHaltsTheSystem) {
     EXPECT_EQ(r.reason, VcpuStopHalt);
     EXPECT_NE(r.log.find("\x1b[0;31m[CRASH][TestSrvA] Service threads MUST NOT return"), std::string::npos)
         << r.log;
-    EXPECT_NE(r.log.find("System halted. Connect debugger for more info"), std::string::npos);
+    EXPECT_NE(r.log.find("System halted. Connect debugger for more info"), std::string::npos) << r.log;
 }
 
 }  // namespace

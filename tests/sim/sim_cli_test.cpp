@@ -12,14 +12,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Run {
+struct SimRun {
     int status;
     std::string out;
 };
 
-Run sim(const std::string& args) {
+SimRun sim(const std::string& args) {
     std::string cmd = std::string(VANTREL_SIM) + " " + args + " 2>&1";
-    Run r{-1, {}};
+    SimRun r{-1, {}};
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return r;
     std::array<char, 4096> buf;
@@ -43,30 +43,30 @@ protected:
 };
 
 TEST_F(SimCli, BootsANewStateAndStopsOneSecondAfterStartup) {
-    Run r = sim("--state " + state());
+    SimRun r = sim("--state " + state());
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("Startup complete\r\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Data was reset"), std::string::npos);
     EXPECT_NE(r.out.find("vantrel-sim: stop condition"), std::string::npos);
     EXPECT_TRUE(fs::exists(dir_ / "state"));
 
-    Run again = sim("--state " + state());
+    SimRun again = sim("--state " + state());
     EXPECT_EQ(again.status, 0);
     EXPECT_EQ(again.out.find("Data was reset"), std::string::npos) << again.out;
 }
 
 TEST_F(SimCli, StopAtTickEndsEarly) {
     // Stopping at 1 ms is before "Init" has even logged: nothing reaches the port.
-    Run r = sim("--state " + state() + " --stop-at-ms 1");
+    SimRun r = sim("--state " + state() + " --stop-at-ms 1");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out.find("Startup complete"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("stop condition at 1 ms"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("stop condition at tick 1 "), std::string::npos) << r.out;
 }
 
 TEST_F(SimCli, BadUsageIsRefused) {
     const char* bad[] = {"--stop-at-ms", "--stop-at-ms abc", "--boot-mode 300", "--otp1-target -1", "--frobnicate"};
     for (const char* args : bad) {
-        Run r = sim("--state " + state() + " " + args);
+        SimRun r = sim("--state " + state() + " " + args);
         EXPECT_EQ(r.status, 2) << args << "\n" << r.out;
     }
 }
@@ -75,12 +75,12 @@ TEST_F(SimCli, UnusableStateFolderIsASetupError) {
     fs::create_directories(dir_);
     std::FILE* f = std::fopen((dir_ / "file").c_str(), "w");
     std::fclose(f);
-    Run r = sim("--state " + (dir_ / "file").string());
+    SimRun r = sim("--state " + (dir_ / "file").string());
     EXPECT_EQ(r.status, 1) << r.out;
 }
 
 TEST_F(SimCli, BootModeReachesTheFirmware) {
-    Run r = sim("--state " + state() + " --boot-mode 1 --debug-flag");
+    SimRun r = sim("--state " + state() + " --boot-mode 1 --debug-flag");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("Boot mode 1\r\n"), std::string::npos) << r.out;
 }

@@ -1,6 +1,8 @@
 #include "machine.h"
 
+#include <FreeRTOS.h>
 #include <chip.h>
+#include <task.h>
 
 #include <cstdio>
 
@@ -29,8 +31,29 @@ public:
 
     const std::string& log() const { return log_; }
 
+    // Stops when the kernel tick reaches `tick`. The tick starts with the
+    // scheduler, after the early board steps, so it lags virtual time: check
+    // at the earliest moment it could be due and again after the remainder.
+    void stop_at_tick(uint64_t tick) {
+        stop_tick_ = tick;
+        vcpu_event_schedule(tick * 1000000ULL, &WatchingSink::check_tick, this);
+    }
+
 private:
     static void stop(void*) { vcpu_request_stop(VcpuStopCondition); }
+
+    static void check_tick(void* context) {
+        auto* self = static_cast<WatchingSink*>(context);
+        uint64_t now_tick = xTaskGetTickCountFromISR();
+        if (now_tick >= self->stop_tick_) {
+            vcpu_request_stop(VcpuStopCondition);
+            return;
+        }
+        vcpu_event_schedule(vcpu_time_ns() + (self->stop_tick_ - now_tick) * 1000000ULL, &WatchingSink::check_tick,
+                            self);
+    }
+
+    uint64_t stop_tick_ = 0;
 
     vantrel_chip::SerialPeer* sink_;
     const MachineOptions& options_;
@@ -65,13 +88,15 @@ MachineResult machine_run(const MachineOptions& options, void (*entry)(void)) {
     vantrel_chip::chip_serial_attach(kLogPort, &watcher);
     vantrel_chip::chip_install();
 
+    if (options.stop_at_ms) watcher.stop_at_tick(options.stop_at_ms);
+
     VcpuRunConfig run{};
     run.entry = entry;
-    run.stop_at_ns = options.stop_at_ms * 1000000ULL;
     run.realtime = options.realtime;
     result.started = true;
     result.reason = vcpu_run(&run);
     result.end_ns = vcpu_time_ns();
+    result.end_tick = xTaskGetTickCountFromISR();
     result.log = watcher.log();
     std::fflush(stdout);
 

@@ -21,7 +21,7 @@ namespace vantrel_sim {
 
 struct MachineOptions {
     std::string state_dir = "sim-state";
-    uint64_t stop_at_ms = 0;        // stop when virtual time reaches this (0 = no limit)
+    uint64_t stop_at_ms = 0;        // stop when the kernel tick reaches this (0 = no limit)
     std::string stop_after_line;    // stop once this text has appeared on the log port ...
     uint64_t stop_after_line_ms = 1000;  // ... and this much more virtual time has passed
     bool realtime = false;
@@ -38,7 +38,8 @@ struct MachineResult {
     bool started = false;  // false when the chip could not be opened; see error
     std::string error;
     VcpuStopReason reason = VcpuStopNone;
-    uint64_t end_ns = 0;
+    uint64_t end_ns = 0;   // virtual time since power-on
+    uint64_t end_tick = 0; // kernel tick (ms since the scheduler started)
     std::string log;       // every byte the log port sent
 };
 

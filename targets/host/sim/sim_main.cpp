@@ -109,7 +109,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "vantrel-sim: %s\n", result.error.c_str());
         return 1;
     }
-    std::fprintf(stderr, "vantrel-sim: %s at %llu ms\n", vantrel_sim::machine_stop_name(result.reason),
+    std::fprintf(stderr, "vantrel-sim: %s at tick %llu (%llu ms after power-on)\n",
+                 vantrel_sim::machine_stop_name(result.reason), static_cast<unsigned long long>(result.end_tick),
                  static_cast<unsigned long long>(result.end_ns / 1000000ULL));
     return vantrel_sim::machine_exit_status(result.reason);
 }
