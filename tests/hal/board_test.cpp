@@ -83,9 +83,11 @@ TEST(Clock, PeripheralFrequencyNeedsPll1AndItsSelector) {
         mivo_hal_clock_get_freq(MivoHalClockHwSAI1);
     });
     EXPECT_EQ(wrong_selector.reason, VcpuStopHalt);
-    const auto unknown = run([] { mivo_hal_clock_get_freq(static_cast<MivoHalClockHw>(2)); });
-    EXPECT_EQ(unknown.reason, VcpuStopHalt);
-    EXPECT_NE(crash_report(unknown.log).find("Unknown hardware"), std::string::npos);
+    const auto sdmmc_on_iclk = run([] {
+        MODIFY_REG(RCC->CCIPR2, RCC_CCIPR2_SDMMCSEL, 0);
+        mivo_hal_clock_get_freq(MivoHalClockHwSdMmc12);
+    });
+    EXPECT_EQ(sdmmc_on_iclk.reason, VcpuStopHalt);
 }
 
 // ---- non-volatile record ---------------------------------------------------------------

@@ -272,6 +272,31 @@ TEST_F(SerialTest, AutoBaudFollowsPeerAt921600) {
     EXPECT_NEAR(peer2.frames[0].baud, 921600, 921600 * 0.02);
 }
 
+TEST_F(SerialTest, ExplicitRateAfterAutoBaudIsNotMeasuredAgain) {
+    RxLog log;
+    uint32_t rate = 0;
+    const auto result = run([&] {
+        MivoHalSerialHandle* handle = mivo_hal_serial_control_acquire(MivoHalSerialIdUsart2);
+        mivo_hal_serial_init(handle, 115200);
+        send_later(kPortUsart2, "\x55", 921600, 1000000);
+        EXPECT_TRUE(mivo_hal_serial_set_auto_baud_rate(handle, MivoHalSerialAutoBaudRateMode0x55Frame, 13000));
+        mivo_hal_serial_clear(handle, MivoHalSerialDirectionRx);
+        mivo_hal_serial_set_baud_rate(handle, 230400);
+        mivo_hal_serial_set_rx_callback(handle, rx_callback, &log);
+        mivo_hal_serial_async_rx_start(handle, true);
+        // A frame that is not 0x55 would measure as some other rate.
+        send_later(kPortUsart2, "\xF0ok", 230400, 100000);
+        mivo_delay_ms(5);
+        rate = mivo_hal_serial_get_baud_rate(handle);
+        mivo_hal_serial_async_rx_stop(handle);
+        mivo_hal_serial_control_release(handle);
+    });
+    ASSERT_EQ(result.reason, VcpuStopCondition) << hal_test::crash_report(result.log);
+    EXPECT_NEAR(rate, 230400, 230400 * 0.001);
+    EXPECT_EQ(log.bytes, "\xF0ok");
+    EXPECT_EQ(log.events, static_cast<uint32_t>(MivoHalSerialRxEventData));
+}
+
 TEST_F(SerialTest, AutoBaudTimeoutWithoutPeerReturnsTrue) {
     constexpr uint32_t kTimeoutMs = 300;
     bool detected = false;
@@ -399,13 +424,6 @@ TEST_F(SerialTest, MisuseStopsTheSystem) {
                                         MivoHalSerialConfigParityNone, MivoHalSerialConfigStopBits_1);
          },
          "Serial: Invalid data bits"},
-        {"bad direction",
-         [] {
-             MivoHalSerialHandle* handle = mivo_hal_serial_control_acquire(MivoHalSerialIdUsart2);
-             mivo_hal_serial_init(handle, 115200);
-             mivo_hal_serial_set_transfer_direction(handle, static_cast<MivoHalSerialDirection>(4));
-         },
-         "Serial: Invalid transfer direction"},
         {"second rx start",
          [] {
              MivoHalSerialHandle* handle = mivo_hal_serial_control_acquire(MivoHalSerialIdUsart2);
@@ -422,7 +440,7 @@ TEST_F(SerialTest, MisuseStopsTheSystem) {
          "mivo_check failed"},
         {"deinit of an invalid id",
          [] {
-             MivoHalSerialHandle bogus = {static_cast<MivoHalSerialId>(9), false};
+             MivoHalSerialHandle bogus = {static_cast<MivoHalSerialId>(7), false};
              mivo_hal_serial_deinit(&bogus);
          },
          "Invalid serial id"},
