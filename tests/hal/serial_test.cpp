@@ -438,6 +438,14 @@ TEST_F(SerialTest, MisuseStopsTheSystem) {
              mivo_hal_serial_init(handle, 20000001);
          },
          "mivo_check failed"},
+        {"second control init", [] { mivo_hal_serial_control_init(); }, "mivo_check failed"},
+        {"release of a null handle", [] { mivo_hal_serial_control_release(nullptr); }, "mivo_check failed"},
+        {"pin mask with two bits",
+         [] {
+             const GpioPin two = {GPIOA, 0x0003};
+             mivo_hal_gpio_init_ex(&two, GpioModeAnalog, GpioPullNo, GpioSpeedLow, GpioAltFnUnused);
+         },
+         "Invalid argument"},
         {"deinit of an invalid id",
          [] {
              MivoHalSerialHandle bogus = {static_cast<MivoHalSerialId>(7), false};
