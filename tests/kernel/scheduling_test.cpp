@@ -194,6 +194,33 @@ TEST(Interrupts, NestByPriorityAndReportTheActiveException) {
     EXPECT_EQ(seen, (std::vector<int>{17, 18, 17, 20, 0}));
 }
 
+TEST(Interrupts, ALineThatStaysAssertedSlowsTheTaskWithoutFreezingIt) {
+    static int runs;
+    static bool line;
+    runs = 0;
+    line = true;
+    kt::run([] {
+        // Like a level-triggered line: pending again whenever its handler ends.
+        kt::irq().setup(8, kNormalIrqPrio, [] {
+            runs++;
+            if (line) kt::irq().raise(8);
+        });
+        kt::spawn("t", 4, [] {
+            kt::irq().raise(8);
+            for (int i = 0; i < 5; i++) vcpu_preempt_point();
+            note("runs " + std::to_string(runs));
+            line = false;  // the task quiets the source
+            vcpu_preempt_point();
+            vcpu_preempt_point();
+            note("runs " + std::to_string(runs));
+            kt::finish();
+        });
+    });
+    // One handler run per preemption point while the line is held, one more
+    // for the pending request left when it drops.
+    EXPECT_EQ(kt::log(), (Log{"runs 5", "runs 6"}));
+}
+
 struct WakeCase {
     const char* name;
     bool yield_from_isr;

@@ -483,7 +483,27 @@ static void take_exception(int exception, int priority) {
     K.irq_check = true;
 }
 
-static bool deliver_one() {
+// Exceptions taken at one preemption point. Each exception is taken at most
+// once per point: one that is pending again when its handler returns (a level
+// line still asserted) waits for the next point, so an interrupt storm slows
+// the interrupted code down instead of freezing it.
+struct Delivered {
+    int list[16];
+    int count = 0;
+    bool contains(int e) const {
+        for (int i = 0; i < count; i++) {
+            if (list[i] == e) return true;
+        }
+        return false;
+    }
+    bool full() const { return count == 16; }
+    void add(int e) {
+        if (!full()) list[count++] = e;
+    }
+};
+
+static bool deliver_one(Delivered& done) {
+    if (done.full()) return false;
     int threshold = execution_priority();
     int ex = -1;
     int prio = 256;
@@ -494,12 +514,14 @@ static bool deliver_one() {
         else
             K.irq_check = false;
     }
+    if (ex >= 0 && done.contains(ex)) ex = -1;  // still pending: the next point takes it
     bool tick = K.ticks_due && kKernelPriority < threshold;
     if (tick && (ex < 0 || kKernelPriority <= prio)) {
         take_exception(kSysTickException, kKernelPriority);
         return true;
     }
     if (ex >= 0) {
+        done.add(ex);
         take_exception(ex, prio);
         return true;
     }
@@ -541,11 +563,12 @@ static uint64_t wall_wait_until(uint64_t t) {
 void service() {
     if (!on_cpu() || K.device_depth) return;
     if (tl_self) note_stack(tl_self);
+    Delivered done;
     for (;;) {
         check_stops();
         run_due_events();
         update_ticks();
-        if (deliver_one()) continue;
+        if (deliver_one(done)) continue;
         break;
     }
     if (!K.active_depth) maybe_switch();
