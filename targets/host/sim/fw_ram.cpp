@@ -9,7 +9,6 @@
 #include "fw_ram.h"
 
 #include <cstdlib>
-#include <cstring>
 
 extern "C" {
 // Weak: a binary that links no firmware has no such sections.
@@ -28,21 +27,23 @@ size_t data_size() {
     return static_cast<size_t>(__stop_vantrel_fw_data - __start_vantrel_fw_data);
 }
 
+// Plain byte loops: under ASan the sections contain redzones between globals,
+// which the intercepted memcpy/memset would report.
+__attribute__((no_sanitize("address"))) void copy_bytes(char* dst, const char* src, size_t n) {
+    volatile char* d = dst;  // volatile: keeps the compiler from turning this back into memcpy
+    for (size_t i = 0; i < n; ++i) d[i] = src[i];
+}
+__attribute__((no_sanitize("address"))) void zero_bytes(char* dst, size_t n) {
+    volatile char* d = dst;
+    for (size_t i = 0; i < n; ++i) d[i] = 0;
+}
+
 // Runs before main and before any firmware code can have touched its globals.
 __attribute__((constructor)) void snapshot_initial_data() {
     initial_size = data_size();
     if (initial_size == 0) return;
     initial_data = static_cast<char*>(std::malloc(initial_size));
-    std::memcpy(initial_data, __start_vantrel_fw_data, initial_size);
-}
-
-// Plain byte loops: under ASan the sections contain redzones between globals,
-// which the intercepted memcpy/memset would report.
-__attribute__((no_sanitize("address"))) void copy_bytes(char* dst, const char* src, size_t n) {
-    for (size_t i = 0; i < n; ++i) dst[i] = src[i];
-}
-__attribute__((no_sanitize("address"))) void zero_bytes(char* dst, size_t n) {
-    for (size_t i = 0; i < n; ++i) dst[i] = 0;
+    copy_bytes(initial_data, __start_vantrel_fw_data, initial_size);
 }
 }  // namespace
 
