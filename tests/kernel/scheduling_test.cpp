@@ -285,6 +285,29 @@ TEST(Interrupts, KernelCallFromAnInterruptHandlerIsAnAssertion) {
     EXPECT_TRUE(kt::log().empty());
 }
 
+TEST(Interrupts, KernelCallFromDeviceContextIsAnAssertion) {
+    static StaticSemaphore_t smem;
+    static SemaphoreHandle_t s;
+    auto reason = kt::run([&] {
+        s = xSemaphoreCreateBinaryStatic(&smem);
+        vcpu_event_schedule(
+            1000,
+            [](void*) {
+                xSemaphoreGiveFromISR(s, nullptr);  // models may only raise interrupts
+                note("returned");
+            },
+            nullptr);
+        kt::spawn("t", 4, [] {
+            kt::asserts().armed = true;
+            vTaskDelay(5);
+            kt::finish();
+        });
+    });
+    EXPECT_EQ(reason, VcpuStopHalt);
+    EXPECT_EQ(kt::asserts().count, 1);
+    EXPECT_TRUE(kt::log().empty());
+}
+
 TEST(Interrupts, KernelObjectsBeforeTheSchedulerMaskNormalInterrupts) {
     static StaticSemaphore_t smem;
     kt::run([&] {

@@ -624,13 +624,15 @@ void note_kernel_call_before_start() {
 }
 
 void api_thread_enter(const char* file, int line) {
-    if (K.device_depth || in_isr()) vAssertCalled(file, line);
+    // Not from device context, not from a handler, not from a host thread
+    // that is not the CPU.
+    if (K.device_depth || in_isr() || !on_cpu()) vAssertCalled(file, line);
     note_kernel_call_before_start();
     service();
 }
 
 void api_isr_enter() {
-    if (K.device_depth) vAssertCalled(__FILE__, __LINE__);
+    if (K.device_depth || !on_cpu()) vAssertCalled(__FILE__, __LINE__);
     service();
 }
 
