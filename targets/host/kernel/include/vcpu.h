@@ -137,8 +137,12 @@ void vcpu_post_external(VcpuEventFn fn, void* context);
 // vcpu_time_ns() keeps the end time until the next run. The interrupt
 // controller stays installed across runs until it is replaced. The tick
 // (SysTick, exception 15, priority 0xF0) and the context switch (PendSV) are
-// the kernel's own and never reach the controller. An entry that returns
-// without starting the scheduler halts the machine.
+// the kernel's own and never reach the controller. At one preemption point
+// every deliverable exception is taken in priority order, but each at most
+// once: one that is pending again when its handler returns (a level line
+// still asserted) is taken at the next point. Kick after anything that may
+// make an interrupt deliverable (pending, enable, priority). An entry that
+// returns without starting the scheduler halts the machine.
 
 #ifdef __cplusplus
 }
