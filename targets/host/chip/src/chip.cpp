@@ -1,0 +1,447 @@
+// Chip lifecycle: state folder, memory map, resets, provisioning, log sink.
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "models.h"
+#include "system_stm32u5xx.h"
+
+extern "C" {
+uintptr_t vantrel_chip_flash_base;
+uintptr_t vantrel_chip_system_base;
+uintptr_t vantrel_chip_bkpsram_base;
+}
+
+namespace vantrel_chip {
+void core_reset();
+
+namespace {
+std::unique_ptr<Chip> g_chip;
+
+constexpr size_t kFlashBytes = 0x400000;
+constexpr size_t kSystemBytes = 0x1000;
+constexpr size_t kOtpBytes = 0x200;
+constexpr size_t kBkpBytes = 0x800;
+constexpr uintptr_t kFlashAddr = 0x08000000, kSystemAddr = 0x0BFA0000, kBkpPageAddr = 0x40036000;
+constexpr size_t kBkpPageOffset = 0x400;
+constexpr uint32_t kRtcMagic = 0x43545256;  // "VRTC"
+constexpr uint32_t kRtcVersion = 1;
+
+bool fail(std::string* error, const std::string& why) {
+    if (error != nullptr) *error = why;
+    return false;
+}
+
+// Maps `size` bytes of fd at `want` when the host allows it, else anywhere.
+void* map_view(int fd, size_t size, int prot, uintptr_t want, bool fixed, bool* at_want) {
+    void* p = MAP_FAILED;
+    if (fixed) {
+        p = mmap(reinterpret_cast<void*>(want), size, prot, MAP_SHARED | MAP_FIXED_NOREPLACE, fd, 0);
+        if (p != MAP_FAILED && reinterpret_cast<uintptr_t>(p) != want) {
+            munmap(p, size);  // an old kernel took it as a hint
+            p = MAP_FAILED;
+        }
+    }
+    *at_want = p != MAP_FAILED;
+    if (p == MAP_FAILED) p = mmap(nullptr, size, prot, MAP_SHARED, fd, 0);
+    return p == MAP_FAILED ? nullptr : p;
+}
+
+int make_memfd(const char* name, size_t size) {
+    int fd = memfd_create(name, MFD_CLOEXEC);
+    if (fd < 0) return -1;
+    if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool read_file(const std::filesystem::path& p, std::vector<uint8_t>* out, bool* exists, std::string* error) {
+    std::error_code ec;
+    *exists = std::filesystem::exists(p, ec);
+    if (!*exists) return true;
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return fail(error, "cannot read " + p.string());
+    out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+}
+
+bool write_file(const std::filesystem::path& p, const uint8_t* data, size_t size, std::string* error) {
+    std::filesystem::path tmp = p;
+    tmp += ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        if (!out) return fail(error, "cannot write " + tmp.string());
+        out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+        if (!out) return fail(error, "cannot write " + tmp.string());
+    }
+    std::error_code ec;
+    std::filesystem::rename(tmp, p, ec);
+    if (ec) return fail(error, "cannot replace " + p.string() + ": " + ec.message());
+    return true;
+}
+
+// Backup SRAM content of a device that never had a battery: noise from a
+// fixed seed, so a fresh state boots the same way every time.
+void fill_noise(uint8_t* p, size_t n) {
+    uint64_t x = 0xB00B5EEDULL;
+    for (size_t i = 0; i < n; i++) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        p[i] = static_cast<uint8_t>(x >> 24);
+    }
+}
+
+std::vector<uint32_t> rtc_words(Chip& c) {
+    Rtc& r = c.rtc;
+    Tamp& t = c.tamp;
+    std::vector<uint32_t> w = {kRtcMagic, kRtcVersion, c.rcc.bdcr, c.rcc.lse_dead ? 1U : 0U,
+                               static_cast<uint32_t>(r.cal.year), static_cast<uint32_t>(r.cal.month),
+                               static_cast<uint32_t>(r.cal.day), static_cast<uint32_t>(r.cal.weekday),
+                               static_cast<uint32_t>(r.cal.hour), static_cast<uint32_t>(r.cal.minute),
+                               static_cast<uint32_t>(r.cal.second), r.ss, r.async_count, r.prer, r.cr, r.calr, r.wutr,
+                               r.privcfgr, r.seccfgr, r.alrmar, r.alrmassr, r.alrmbr, r.alrmbssr, r.init ? 1U : 0U,
+                               t.cr1, t.cr2, t.cr3, t.fltcr, t.ier, t.sr, t.privcfgr, t.seccfgr};
+    w.insert(w.end(), t.bkp.begin(), t.bkp.end());
+    return w;
+}
+
+bool load_rtc(Chip& c, const std::vector<uint8_t>& bytes, std::string* error) {
+    std::vector<uint32_t> ref = rtc_words(c);
+    if (bytes.size() != ref.size() * 4) return fail(error, "rtc.bin has the wrong size");
+    std::vector<uint32_t> w(ref.size());
+    for (size_t i = 0; i < w.size(); i++)
+        w[i] = bytes[4 * i] | (bytes[4 * i + 1] << 8) | (bytes[4 * i + 2] << 16) | (static_cast<uint32_t>(bytes[4 * i + 3]) << 24);
+    if (w[0] != kRtcMagic || w[1] != kRtcVersion) return fail(error, "rtc.bin is not an RTC state file");
+    Rtc& r = c.rtc;
+    Tamp& t = c.tamp;
+    size_t i = 2;
+    c.rcc.bdcr = w[i++] & ~(1U << 16);
+    c.rcc.lse_dead = w[i++] != 0;
+    r.cal.year = static_cast<int>(w[i++] % 100), r.cal.month = static_cast<int>(w[i++]), r.cal.day = static_cast<int>(w[i++]);
+    r.cal.weekday = static_cast<int>(w[i++]), r.cal.hour = static_cast<int>(w[i++]), r.cal.minute = static_cast<int>(w[i++]);
+    r.cal.second = static_cast<int>(w[i++]);
+    // Re-validate through the BCD setters so a damaged file cannot break the calendar.
+    Calendar check = r.cal;
+    check.set_dr(check.dr());
+    check.set_tr(check.tr());
+    r.cal = check;
+    r.ss = w[i++], r.async_count = w[i++], r.prer = w[i++] & 0x007F7FFFU, r.cr = w[i++], r.calr = w[i++], r.wutr = w[i++];
+    r.privcfgr = w[i++], r.seccfgr = w[i++], r.alrmar = w[i++], r.alrmassr = w[i++], r.alrmbr = w[i++], r.alrmbssr = w[i++];
+    r.init = w[i++] != 0;
+    r.async_count = std::min<uint32_t>(r.async_count, (r.prer >> 16) & 0x7F);
+    r.ss = std::min<uint32_t>(r.ss, r.prer & 0x7FFF);
+    t.cr1 = w[i++], t.cr2 = w[i++], t.cr3 = w[i++], t.fltcr = w[i++], t.ier = w[i++], t.sr = w[i++], t.privcfgr = w[i++];
+    t.seccfgr = w[i++];
+    for (auto& b : t.bkp) b = w[i++];
+    return true;
+}
+
+void unmap_all(Chip& c) {
+    if (c.mem.flash != nullptr) munmap(c.mem.flash, kFlashBytes);
+    if (c.mem.flash_writable != nullptr) munmap(c.mem.flash_writable, kFlashBytes);
+    if (c.mem.system != nullptr) munmap(c.mem.system, kSystemBytes);
+    if (c.mem.otp_writable != nullptr) munmap(c.mem.otp_writable, kSystemBytes);
+    if (c.mem.bkpsram != nullptr) munmap(c.mem.bkpsram - kBkpPageOffset, 0x1000);
+    if (c.mem_fd_flash >= 0) close(c.mem_fd_flash);
+    if (c.mem_fd_system >= 0) close(c.mem_fd_system);
+    c.mem = ChipMemory{};
+    c.mem_fd_flash = c.mem_fd_system = -1;
+    vantrel_chip_flash_base = vantrel_chip_system_base = vantrel_chip_bkpsram_base = 0;
+}
+
+bool map_memories(Chip& c, std::string* error) {
+    bool fixed = c.config.fixed_addresses, at1 = false, at2 = false, at3 = false;
+    c.mem_fd_flash = make_memfd("vantrel-flash", kFlashBytes);
+    c.mem_fd_system = make_memfd("vantrel-system", kSystemBytes);
+    if (c.mem_fd_flash < 0 || c.mem_fd_system < 0) return fail(error, std::string("memfd: ") + strerror(errno));
+    bool dummy;
+    c.mem.flash_writable = static_cast<uint8_t*>(map_view(c.mem_fd_flash, kFlashBytes, PROT_READ | PROT_WRITE, 0, false, &dummy));
+    c.mem.flash = static_cast<uint8_t*>(map_view(c.mem_fd_flash, kFlashBytes, PROT_READ, kFlashAddr, fixed, &at1));
+    c.mem.otp_writable = static_cast<uint8_t*>(map_view(c.mem_fd_system, kSystemBytes, PROT_READ | PROT_WRITE, 0, false, &dummy));
+    c.mem.system = static_cast<uint8_t*>(map_view(c.mem_fd_system, kSystemBytes, PROT_READ, kSystemAddr, fixed, &at2));
+    void* bkp = MAP_FAILED;
+    if (fixed) {
+        bkp = mmap(reinterpret_cast<void*>(kBkpPageAddr), 0x1000, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+        if (bkp != MAP_FAILED && reinterpret_cast<uintptr_t>(bkp) != kBkpPageAddr) munmap(bkp, 0x1000), bkp = MAP_FAILED;
+        at3 = bkp != MAP_FAILED;
+    }
+    if (bkp == MAP_FAILED) bkp = mmap(nullptr, 0x1000, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (c.mem.flash == nullptr || c.mem.flash_writable == nullptr || c.mem.system == nullptr ||
+        c.mem.otp_writable == nullptr || bkp == MAP_FAILED)
+        return fail(error, std::string("mmap: ") + strerror(errno));
+    c.mem.bkpsram = static_cast<uint8_t*>(bkp) + kBkpPageOffset;
+    c.mem.flash_size = kFlashBytes;
+    c.mem.at_chip_addresses = at1 && at2 && at3;
+    vantrel_chip_flash_base = reinterpret_cast<uintptr_t>(c.mem.flash);
+    vantrel_chip_system_base = reinterpret_cast<uintptr_t>(c.mem.system);
+    vantrel_chip_bkpsram_base = reinterpret_cast<uintptr_t>(c.mem.bkpsram);
+    return true;
+}
+
+void wire_blocks(Chip& c) {
+    set_block(VANTREL_BLOCK_SYSTICK, &c.systick);
+    set_block(VANTREL_BLOCK_NVIC, &c.nvic);
+    set_block(VANTREL_BLOCK_SCB, &c.scb);
+    set_block(VANTREL_BLOCK_MPU, &c.mpu);
+    set_block(VANTREL_BLOCK_DCB, &c.dcb);
+    set_block(VANTREL_BLOCK_DWT, &c.dwt);
+    set_block(VANTREL_BLOCK_RCC, &c.rcc);
+    set_block(VANTREL_BLOCK_PWR, &c.pwr);
+    set_block(VANTREL_BLOCK_RTC, &c.rtc);
+    set_block(VANTREL_BLOCK_TAMP, &c.tamp);
+    set_block(VANTREL_BLOCK_FLASH, &c.flash);
+    for (int i = 0; i < CHIP_SERIAL_PORTS; i++) set_block(VANTREL_BLOCK_USART1 + i, &c.usarts[static_cast<size_t>(i)]);
+    for (int i = 0; i < 10; i++) set_block(VANTREL_BLOCK_GPIOA + i, &c.gpio[static_cast<size_t>(i)]);
+    set_block(VANTREL_BLOCK_RNG, &c.rng);
+    set_block(VANTREL_BLOCK_SYSCFG, &c.syscfg);
+    set_block(VANTREL_BLOCK_DBGMCU, &c.dbgmcu);
+    set_block(VANTREL_BLOCK_ICACHE, &c.icache);
+    set_block(VANTREL_BLOCK_EXTI, &c.exti);
+}
+
+void unwire_blocks() {
+    for (int slot = 0; slot < VANTREL_BLOCK_FIRST_EXTERNAL; slot++) set_block(slot, nullptr);
+}
+}  // namespace
+
+Chip::Chip() : syscfg(kBusAccessNs), dbgmcu(kCoreAccessNs), exti(kBusAccessNs) {
+    // Port order of the firmware's serial ids: USART1, USART2, USART3, UART4, UART5, USART6.
+    usarts.emplace_back(0, 61, 0xA4, 14, 0x7C);
+    usarts.emplace_back(1, 62, 0x9C, 17, 0x74);
+    usarts.emplace_back(2, 63, 0x9C, 18, 0x74);
+    usarts.emplace_back(3, 64, 0x9C, 19, 0x74);
+    usarts.emplace_back(4, 65, 0x9C, 20, 0x74);
+    usarts.emplace_back(5, 126, 0x9C, 25, 0x74);
+}
+
+Chip& chip() {
+    if (!g_chip) {
+        report("the chip is used before chip_open()");
+        abort();
+    }
+    return *g_chip;
+}
+Chip* chip_or_null() { return g_chip.get(); }
+bool chip_is_open() { return g_chip != nullptr; }
+const ChipConfig& chip_config() { return chip().config; }
+ChipMemory chip_memory() { return chip().mem; }
+LogSink& chip_log_sink() { return chip().log_sink; }
+
+bool chip_open(const ChipConfig& config, std::string* error) {
+    if (g_chip) return fail(error, "a chip is already open in this process");
+    if (config.state_dir.empty()) return fail(error, "no state folder given");
+    if (config.flash_size_kib == 0 || config.flash_size_kib > 4096)
+        return fail(error, "flash size must be 1..4096 KiB");
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::create_directories(config.state_dir, ec);
+    if (ec) return fail(error, "cannot create " + config.state_dir + ": " + ec.message());
+
+    auto c = std::make_unique<Chip>();
+    c->config = config;
+    if (!map_memories(*c, error)) {
+        unmap_all(*c);
+        return false;
+    }
+    fs::path dir(config.state_dir);
+    struct Image {
+        const char* name;
+        uint8_t* dst;
+        size_t size;
+    } images[] = {{"flash.bin", c->mem.flash_writable, kFlashBytes},
+                  {"otp.bin", c->mem.otp_writable, kOtpBytes},
+                  {"backup_sram.bin", c->mem.bkpsram, kBkpBytes}};
+    memset(c->mem.otp_writable, 0xFF, kSystemBytes);
+    for (auto& img : images) {
+        std::vector<uint8_t> bytes;
+        bool exists;
+        if (!read_file(dir / img.name, &bytes, &exists, error)) {
+            unmap_all(*c);
+            return false;
+        }
+        if (!exists) {
+            if (img.dst == c->mem.bkpsram)
+                fill_noise(img.dst, img.size);
+            else
+                memset(img.dst, 0xFF, img.size);
+            continue;
+        }
+        if (bytes.size() != img.size) {
+            unmap_all(*c);
+            return fail(error, std::string(img.name) + " has " + std::to_string(bytes.size()) + " bytes, expected " +
+                                   std::to_string(img.size));
+        }
+        memcpy(img.dst, bytes.data(), img.size);
+    }
+    // The rest of the system area: package, unique id and flash size.
+    uint8_t* sys = c->mem.otp_writable;
+    sys[0x500] = 0x11, sys[0x501] = 0x00;
+    memcpy(sys + 0x700, config.uid.data(), 12);
+    sys[0x7A0] = static_cast<uint8_t>(config.flash_size_kib), sys[0x7A1] = static_cast<uint8_t>(config.flash_size_kib >> 8);
+
+    c->rtc.backup_domain_reset();
+    c->tamp.backup_domain_reset();
+    {
+        std::vector<uint8_t> bytes;
+        bool exists;
+        if (!read_file(dir / "rtc.bin", &bytes, &exists, error) || (exists && !load_rtc(*c, bytes, error))) {
+            unmap_all(*c);
+            return false;
+        }
+    }
+    c->usarts[5].peer = &c->log_sink;
+    g_chip = std::move(c);
+    wire_blocks(*g_chip);
+    chip_reset(ResetKind::PowerOn);
+    if (!chip_save(error)) {
+        chip_close(false, nullptr);
+        return false;
+    }
+    return true;
+}
+
+void chip_reset(ResetKind kind) {
+    Chip& c = chip();
+    // The backup domain keeps counting up to the end of the run that just
+    // ended; the next run starts at virtual time 0.
+    if (!c.first_reset) c.rtc.rebase_to_zero();
+    c.rtc.ref_ns = 0;
+    c.first_reset = false;
+    c.nvic.reset();
+    c.scb.reset();
+    c.dcb.reset();
+    c.rcc.reset(kind);
+    c.systick.reset();
+    c.dwt.reset();
+    c.mpu.reset();
+    c.pwr.reset();
+    c.rtc.system_reset();
+    c.flash.reset(c.config.optr);
+    for (auto& u : c.usarts) u.reset(false);
+    for (int i = 0; i < 10; i++) c.gpio[static_cast<size_t>(i)].reset(i);
+    c.rng.reset(c.config.rng_seed);
+    c.syscfg.reset();
+    c.dbgmcu.reset();
+    c.dbgmcu.words_[0] = 0x30016481U;  // DEV_ID 0x481 (STM32U5A9), revision
+    c.exti.reset();
+    c.icache.reset();
+    c.unexpected = -1;
+    core_reset();
+}
+
+bool chip_save(std::string* error) {
+    Chip& c = chip();
+    namespace fs = std::filesystem;
+    fs::path dir(c.config.state_dir);
+    if (!write_file(dir / "flash.bin", c.mem.flash, kFlashBytes, error)) return false;
+    if (!write_file(dir / "otp.bin", c.mem.system, kOtpBytes, error)) return false;
+    if (!write_file(dir / "backup_sram.bin", c.mem.bkpsram, kBkpBytes, error)) return false;
+    c.rtc.advance_to(now_ns());
+    std::vector<uint32_t> w = rtc_words(c);
+    std::vector<uint8_t> bytes(w.size() * 4);
+    for (size_t i = 0; i < w.size(); i++)
+        for (int b = 0; b < 4; b++) bytes[4 * i + b] = static_cast<uint8_t>(w[i] >> (8 * b));
+    return write_file(dir / "rtc.bin", bytes.data(), bytes.size(), error);
+}
+
+bool chip_close(bool save, std::string* error) {
+    if (!g_chip) return true;
+    bool ok = !save || chip_save(error);
+    unwire_blocks();
+    unmap_all(*g_chip);
+    fflush(stdout);
+    g_chip.reset();
+    return ok;
+}
+
+// ---- provisioning --------------------------------------------------------------
+bool chip_otp_program(uint32_t offset, const uint8_t* data, size_t size, std::string* error) {
+    Chip& c = chip();
+    if (data == nullptr || size == 0) return fail(error, "nothing to program");
+    if (offset >= kOtpBytes || size > kOtpBytes - offset) return fail(error, "range leaves the OTP area");
+    uint8_t* otp = c.mem.otp_writable;
+    for (uint32_t q = offset & ~15U; q < offset + size; q += 16) {
+        bool blank = true, same = true;
+        for (uint32_t i = q; i < q + 16; i++) {
+            if (otp[i] != 0xFF) blank = false;
+            if (i >= offset && i < offset + size && otp[i] != data[i - offset]) same = false;
+        }
+        if (!blank && !same) return fail(error, "OTP quad-word at offset " + std::to_string(q) + " is already programmed");
+    }
+    memcpy(otp + offset, data, size);
+    return true;
+}
+
+bool chip_otp_provision_otp1(const ChipOtp1& o, std::string* error) {
+    uint8_t b[26];
+    b[0] = 0x13, b[1] = 0x37, b[2] = 1, b[3] = 1;
+    for (int i = 0; i < 4; i++) b[4 + i] = static_cast<uint8_t>(o.timestamp >> (8 * i));
+    memcpy(b + 8, o.usb_mac.data(), 6);
+    memcpy(b + 14, o.model.data(), 8);
+    b[22] = o.hw_version, b[23] = o.hw_target, b[24] = o.hw_body, b[25] = o.hw_connect;
+    return chip_otp_program(0, b, sizeof b, error);
+}
+
+void chip_nvm_write(uint32_t flags, uint8_t boot_mode) {
+    uint8_t* p = chip().mem.bkpsram;
+    uint32_t words[6] = {0xB00B0005U, 1U, flags, boot_mode, 0, 0};
+    for (int w = 0; w < 6; w++)
+        for (int b = 0; b < 4; b++) p[4 * w + b] = static_cast<uint8_t>(words[w] >> (8 * b));
+}
+
+// ---- log sink ------------------------------------------------------------------
+LogSink::LogSink(FILE* out, double expected_baud) : out_(out), expected_baud_(expected_baud) {}
+
+LogSink::~LogSink() {
+    if (file_ != nullptr) fclose(file_);
+    if (out_ != nullptr) fflush(out_);
+}
+
+bool LogSink::open_file(const std::string& path, std::string* error) {
+    if (file_ != nullptr) fclose(file_);
+    file_ = fopen(path.c_str(), "wb");
+    if (file_ == nullptr) return fail(error, "cannot open " + path + ": " + strerror(errno));
+    return true;
+}
+
+void LogSink::on_frame(int, const SerialFrame& frame) {
+    uint16_t data = frame.data;
+    if (expected_baud_ > 0 && std::fabs(frame.baud - expected_baud_) > expected_baud_ * 0.02) {
+        SerialDecode d{};
+        if (!serial_decode_frame(frame, expected_baud_, frame.format, &d)) return;
+        data = d.data;
+    }
+    char ch = static_cast<char>(data & 0xFF);
+    if (out_ != nullptr) {
+        fputc(ch, out_);
+        if (ch == '\n') fflush(out_);
+    }
+    if (file_ != nullptr) {
+        fputc(ch, file_);
+        if (ch == '\n') fflush(file_);
+    }
+    if (capture_) captured_.push_back(ch);
+}
+
+}  // namespace vantrel_chip
+
+// Weak defaults of the vendor system file; firmware may define its own.
+extern "C" {
+__attribute__((weak)) uint32_t SystemCoreClock = 4000000U;
+extern __attribute__((weak)) const uint8_t AHBPrescTable[16] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 6, 7, 8, 9};
+extern __attribute__((weak)) const uint8_t APBPrescTable[8] = {0, 0, 0, 0, 1, 2, 3, 4};
+extern __attribute__((weak)) const uint32_t MSIRangeTable[16] = {48000000U, 24000000U, 16000000U, 12000000U, 4000000U, 2000000U,
+                                                          1330000U,  1000000U,  3072000U,  1536000U,  1024000U, 768000U,
+                                                          400000U,   200000U,   133000U,   100000U};
+__attribute__((weak)) void SystemCoreClockUpdate(void) { SystemCoreClock = vantrel_chip::chip().rcc.hclk_hz(); }
+}

@@ -1,0 +1,419 @@
+// Reset and clock control, and the power controller.
+//
+// Oscillator ready flags are derived from virtual time: an oscillator switched
+// on at t is ready at t + its start-up time (a PLL once its source is ready
+// and it has locked). The system clock switch happens when the target source
+// is ready, at once or by a scheduled event. Whoever counts core cycles
+// (SysTick, DWT) is rebased just before HCLK changes.
+#include <math.h>
+
+#include "models.h"
+
+namespace vantrel_chip {
+namespace {
+constexpr uint32_t kMsiRanges[16] = {48000000, 24000000, 16000000, 12000000, 4000000, 2000000, 1330000, 1000000,
+                                     3072000,  1536000,  1024000,  768000,   400000,  200000,  133000,  100000};
+constexpr uint64_t kUs = 1000;
+
+struct OscBit {
+    Osc osc;
+    int on_bit;
+    int rdy_bit;
+    uint64_t startup_ns;
+};
+const OscBit kCrOscs[] = {
+    {Osc::MSIS, 0, 2, 5 * kUs},   {Osc::MSIK, 4, 5, 5 * kUs},    {Osc::HSI16, 8, 10, 3 * kUs},
+    {Osc::HSI48, 12, 13, 4 * kUs}, {Osc::SHSI, 14, 15, 4 * kUs}, {Osc::HSE, 16, 17, 0},
+    {Osc::PLL1, 24, 25, 0},       {Osc::PLL2, 26, 27, 0},       {Osc::PLL3, 28, 29, 0},
+};
+constexpr uint64_t kPllLockNs = 40 * kUs;
+constexpr uint32_t kRstrFirst = 0x60, kRstrLast = 0x80, kEnrFirst = 0x88, kEnrLast = 0xA8;
+
+uint32_t hpre_div(uint32_t v) {
+    static const uint32_t d[8] = {2, 4, 8, 16, 64, 128, 256, 512};
+    return (v & 8U) ? d[v & 7U] : 1;
+}
+uint32_t ppre_div(uint32_t v) { return (v & 4U) ? (2U << (v & 3U)) : 1; }
+}  // namespace
+
+bool backup_writable() { return chip().pwr.dbp(); }
+
+void Rcc::reset(ResetKind kind) {
+    if (switch_event_ != 0) switch_event_ = 0;  // events of the last run are gone with it
+    r_.fill(0);
+    r_[0x00 / 4] = 0x00000011U;  // MSIS and MSIK on
+    r_[0x08 / 4] = 0x44000000U;
+    r_[0x10 / 4] = 0x00100000U;
+    r_[0x34 / 4] = r_[0x3C / 4] = r_[0x44 / 4] = 0x01010280U;
+    r_[0x88 / 4] = 0xC0000100U;
+    r_[0x8C / 4] = 0xC0000000U;
+    r_[0x90 / 4] = 0xC0000000U;
+    r_[0x94 / 4] = 0x80000000U;
+    for (uint32_t off = 0xB0; off <= 0xD0; off += 4) r_[off / 4] = 0xFFFFFFFFU;
+    on_at_.fill(kNever);
+    on_at_[(int)Osc::MSIS] = 0;
+    on_at_[(int)Osc::MSIK] = 0;
+    sws_ = 0;
+    poll_.forget();
+    switch (kind) {
+        case ResetKind::PowerOn: csr_flags = (1U << 27) | (1U << 26); break;  // BOR + pin
+        case ResetKind::Software: csr_flags |= (1U << 28) | (1U << 26); break;
+        case ResetKind::Pin: csr_flags |= 1U << 26; break;
+    }
+    // The LSE and LSI live in the backup domain and keep running across resets.
+    if (bdcr & 1U) lse_on_ns = 0;
+}
+
+void Rcc::backup_domain_reset() {
+    bdcr = 0;
+    lse_dead = false;
+}
+
+uint64_t Rcc::ready_at(Osc osc) const {
+    switch (osc) {
+        case Osc::LSE: {
+            if (!(bdcr & 1U) || lse_dead) return kNever;
+            uint64_t startup = (bdcr & 4U) ? 1000 * kUs : chip().config.lse_startup_ns;
+            return lse_on_ns == 0 ? 0 : lse_on_ns + startup;
+        }
+        case Osc::LSI: return (bdcr & (1U << 26)) ? 0 : kNever;
+        case Osc::PLL1: case Osc::PLL2: case Osc::PLL3: {
+            uint64_t on = on_at_[(int)osc];
+            if (on == kNever) return kNever;
+            uint32_t cfg = r_[(0x28 + 4 * ((int)osc - (int)Osc::PLL1)) / 4];
+            Osc src;
+            switch (cfg & 3U) {
+                case 1: src = Osc::MSIS; break;
+                case 2: src = Osc::HSI16; break;
+                case 3: src = Osc::HSE; break;
+                default: return kNever;
+            }
+            uint64_t s = ready_at(src);
+            if (s == kNever) return kNever;
+            return (s > on ? s : on) + kPllLockNs;
+        }
+        default: {
+            uint64_t on = on_at_[(int)osc];
+            if (on == kNever) return kNever;
+            if (osc == Osc::HSE) return on + ((r_[0] & (1U << 18)) ? 10 * kUs : chip().config.hse_startup_ns);
+            for (const auto& o : kCrOscs)
+                if (o.osc == osc) return on == 0 ? 0 : on + o.startup_ns;
+            return kNever;
+        }
+    }
+}
+
+uint32_t Rcc::osc_hz(Osc osc) const {
+    switch (osc) {
+        case Osc::MSIS: return kMsiRanges[(r_[0x08 / 4] & (1U << 23)) ? (r_[0x08 / 4] >> 28) : 4];
+        case Osc::MSIK: return kMsiRanges[(r_[0x08 / 4] & (1U << 23)) ? ((r_[0x08 / 4] >> 24) & 15U) : 4];
+        case Osc::HSI16: return 16000000;
+        case Osc::HSI48: return 48000000;
+        case Osc::SHSI: return 48000000;
+        case Osc::HSE: return chip().config.hse_hz;
+        case Osc::LSE: return 32768;
+        case Osc::LSI: return 32000;
+        case Osc::PLL1: case Osc::PLL2: case Osc::PLL3: {
+            int i = (int)osc - (int)Osc::PLL1;
+            uint32_t cfg = r_[(0x28 + 4 * i) / 4];
+            uint32_t divr = r_[(0x34 + 8 * i) / 4];
+            uint32_t frac = (r_[(0x38 + 8 * i) / 4] >> 3) & 0x1FFFU;
+            uint32_t src;
+            switch (cfg & 3U) {
+                case 1: src = osc_hz(Osc::MSIS); break;
+                case 2: src = 16000000; break;
+                case 3: src = chip().config.hse_hz; break;
+                default: return 0;
+            }
+            double m = ((cfg >> 8) & 15U) + 1.0;
+            double n = (divr & 0x1FFU) + 1.0 + ((cfg & (1U << 4)) ? frac / 8192.0 : 0.0);
+            double r = ((divr >> 24) & 0x7FU) + 1.0;
+            return static_cast<uint32_t>(llround(src / m * n / r));
+        }
+        default: return 0;
+    }
+}
+
+uint32_t Rcc::sysclk_hz() const {
+    switch (sws_) {
+        case 0: return osc_hz(Osc::MSIS);
+        case 1: return osc_hz(Osc::HSI16);
+        case 2: return osc_hz(Osc::HSE);
+        default: return osc_hz(Osc::PLL1);
+    }
+}
+
+uint32_t Rcc::hclk_hz() const { return sysclk_hz() / hpre_div(r_[0x20 / 4] & 15U); }
+
+uint32_t Rcc::pclk_hz(int bus) const {
+    uint32_t v = bus == 1 ? (r_[0x20 / 4] >> 4) : bus == 2 ? (r_[0x20 / 4] >> 8) : (r_[0x24 / 4] >> 4);
+    return hclk_hz() / ppre_div(v & 7U);
+}
+
+uint32_t Rcc::usart_kernel_hz(int port) const {
+    uint32_t sel = port == 5 ? (r_[0xE4 / 4] >> 16) & 3U : (r_[0xE0 / 4] >> (2 * port)) & 3U;
+    switch (sel) {
+        case 0: return pclk_hz(port == 0 ? 2 : 1);
+        case 1: return sysclk_hz();
+        case 2: return ready(Osc::HSI16) ? 16000000 : 0;
+        default: return ready(Osc::LSE) ? 32768 : 0;
+    }
+}
+
+bool Rcc::clock_on(uint32_t enr_offset, uint32_t bit) const { return (r_[enr_offset / 4] >> bit) & 1U; }
+bool Rcc::in_reset(uint32_t rstr_offset, uint32_t bit) const { return (r_[rstr_offset / 4] >> bit) & 1U; }
+
+uint32_t Rcc::peek32(uint32_t offset) {
+    if (offset >= 0x120) return 0;
+    switch (offset) {
+        case 0x00: {
+            uint32_t v = r_[0];
+            for (const auto& o : kCrOscs)
+                if (ready(o.osc)) v |= 1U << o.rdy_bit;
+            return v;
+        }
+        case 0x1C: return (r_[0x1C / 4] & ~0xCU) | (sws_ << 2);
+        case 0xF0: {
+            uint32_t v = bdcr & ~((1U << 1) | (1U << 11) | (1U << 27));
+            if (ready(Osc::LSE)) v |= 1U << 1;
+            if (ready(Osc::LSE) && (bdcr & (1U << 7))) v |= 1U << 11;
+            if (ready(Osc::LSI)) v |= 1U << 27;
+            return v;
+        }
+        case 0xF4: return (r_[0xF4 / 4] & 0x0000FF00U) | csr_flags | 0x00006600U;
+        default: return r_[offset / 4];
+    }
+}
+
+uint32_t Rcc::read32(uint32_t offset) {
+    uint32_t v = peek32(offset);
+    // A second identical read of a register whose flags wait for an oscillator:
+    // let time run to the moment the next flag changes.
+    if ((offset == 0x00 || offset == 0x1C || offset == 0xF0) && poll_.repeated(offset, v)) {
+        uint64_t next = kNever, t = now_ns();
+        for (int i = 0; i < (int)Osc::Count; i++) {
+            uint64_t r = ready_at(static_cast<Osc>(i));
+            if (r != kNever && r > t && r < next) next = r;
+        }
+        if (next != kNever) {
+            vcpu_wait_for_event(next);
+            v = peek32(offset);
+            poll_.forget();
+        }
+    }
+    return v;
+}
+
+void Rcc::set_cr(uint32_t value) {
+    const uint32_t old = r_[0];
+    const uint32_t pll_src = r_[0x28 / 4] & 3U;
+    const uint64_t t = now_ns() == 0 ? 1 : now_ns();
+    uint32_t rdy_mask = 0;
+    for (size_t i = 0; i < sizeof kCrOscs / sizeof kCrOscs[0]; i++) {
+        const OscBit& o = kCrOscs[i];
+        const uint32_t bit = 1U << o.on_bit;
+        rdy_mask |= 1U << o.rdy_bit;
+        if ((old & bit) == (value & bit)) continue;
+        const size_t idx = static_cast<size_t>(o.osc);
+        if ((value & bit) != 0) {
+            on_at_[idx] = t;
+            continue;
+        }
+        // The running system clock and the source of a running PLL1 that
+        // feeds it cannot be switched off.
+        bool in_use = (o.osc == Osc::MSIS && sws_ == 0) || (o.osc == Osc::HSI16 && sws_ == 1) ||
+                      (o.osc == Osc::HSE && sws_ == 2) || (o.osc == Osc::PLL1 && sws_ == 3) ||
+                      (sws_ == 3 && ((o.osc == Osc::MSIS && pll_src == 1) || (o.osc == Osc::HSI16 && pll_src == 2) ||
+                                     (o.osc == Osc::HSE && pll_src == 3)));
+        if (in_use)
+            value |= bit;
+        else
+            on_at_[idx] = kNever;
+    }
+    if (old & (1U << 19)) value |= 1U << 19;  // CSSON stays on until reset
+    r_[0] = value & ~rdy_mask;
+}
+
+void Rcc::apply_switch() {
+    uint32_t target = r_[0x1C / 4] & 3U;
+    if (target == sws_) return;
+    static const Osc kSrc[4] = {Osc::MSIS, Osc::HSI16, Osc::HSE, Osc::PLL1};
+    if (!ready(kSrc[target])) {
+        uint64_t at = ready_at(kSrc[target]);
+        if (at != kNever) switch_event_ = vcpu_event_schedule(at, switch_event, this);
+        return;
+    }
+    notify_core_clock_change();
+    sws_ = target;
+}
+
+void Rcc::switch_event(void* self) {
+    auto* r = static_cast<Rcc*>(self);
+    r->switch_event_ = 0;
+    r->apply_switch();
+}
+
+void Rcc::write32(uint32_t offset, uint32_t value) {
+    if (offset >= 0x120) return;
+    poll_.forget();
+    Chip& c = chip();
+    switch (offset) {
+        case 0x00: set_cr(value); break;
+        case 0x1C:
+            r_[0x1C / 4] = value & ~0xCU;
+            if (switch_event_ != 0) vcpu_event_cancel(switch_event_), switch_event_ = 0;
+            apply_switch();
+            break;
+        case 0x20:
+            if ((value & 15U) != (r_[0x20 / 4] & 15U)) notify_core_clock_change();
+            r_[0x20 / 4] = value;
+            break;
+        case 0x54: break;  // CIFR is read-only
+        case 0x58: r_[0x54 / 4] &= ~value; break;
+        case 0xF0: {
+            if (!backup_writable()) break;
+            uint32_t old = bdcr;
+            if (value & (1U << 16)) {  // BDRST
+                c.rtc.advance_to(now_ns());
+                backup_domain_reset();
+                c.rtc.backup_domain_reset();
+                c.tamp.backup_domain_reset();
+                bdcr = 1U << 16;
+                break;
+            }
+            c.rtc.advance_to(now_ns());
+            uint32_t v = value & ~((1U << 1) | (1U << 11) | (1U << 27) | (1U << 6));
+            v |= old & (1U << 6);                                  // LSECSSD is set by hardware only
+            if (!(v & (1U << 5))) v &= ~(1U << 6);                 // ...and goes with LSECSSON
+            if ((old & (3U << 8)) != 0) v = (v & ~(3U << 8)) | (old & (3U << 8));  // RTCSEL is set once
+            if ((v & 1U) && !(old & 1U)) lse_on_ns = now_ns() == 0 ? 1 : now_ns(), lse_dead = false;
+            bdcr = v;
+            break;
+        }
+        case 0xF4:
+            if (value & (1U << 23)) csr_flags = 0;  // RMVF
+            r_[0xF4 / 4] = value & 0x0000FF00U;
+            break;
+        default:
+            r_[offset / 4] = value;
+            if (offset >= kRstrFirst && offset <= kRstrLast) {
+                for (auto& u : c.usarts) u.reset_if_held();
+                c.rng.reset_if_held();
+            }
+            break;
+    }
+}
+
+void Rcc::lse_fail(bool recovers) {
+    Chip& c = chip();
+    c.rtc.advance_to(now_ns());
+    if (!recovers) lse_dead = true;
+    if (bdcr & (1U << 5)) {
+        bdcr |= 1U << 6;
+        c.nvic.set_pending(16 + 4);    // TAMP
+        c.nvic.set_pending(16 + 125);  // LSECSSD
+    }
+}
+
+void Rcc::hse_fail() {
+    if (!(r_[0] & (1U << 16))) return;
+    bool css = (r_[0] & (1U << 19)) != 0;
+    uint32_t pll_src = r_[0x28 / 4] & 3U;
+    if (sws_ == 2 || (sws_ == 3 && pll_src == 3)) {
+        notify_core_clock_change();
+        sws_ = 0;
+        r_[0x1C / 4] &= ~3U;
+        if (pll_src == 3) r_[0] &= ~(1U << 24), on_at_[(int)Osc::PLL1] = kNever;
+    }
+    r_[0] &= ~(1U << 16);
+    on_at_[(int)Osc::HSE] = kNever;
+    if (css) {
+        r_[0x54 / 4] |= 1U << 10;
+        chip().nvic.set_pending(2);
+    }
+}
+
+void chip_inject_hse_failure() { chip().rcc.hse_fail(); }
+void chip_inject_lse_failure(bool lse_recovers) { chip().rcc.lse_fail(lse_recovers); }
+uint32_t chip_core_clock_hz() { return chip().rcc.hclk_hz(); }
+uint32_t chip_sysclk_hz() { return chip().rcc.sysclk_hz(); }
+
+void notify_core_clock_change() {
+    Chip& c = chip();
+    c.systick.rebase();
+    c.dwt.rebase();
+}
+
+// ---- PWR ---------------------------------------------------------------------
+namespace {
+constexpr uint64_t kVosSettleNs = 20 * kUs, kBoostSettleNs = 10 * kUs;
+bool pwr_clocked() { return chip().rcc.clock_on(0x94, 2); }
+}  // namespace
+
+void Pwr::reset() {
+    r_.fill(0);
+    r_[0x0C / 4] = 0;
+    vos_changed_ns_ = 0;
+    boost_on_ns_ = kNever;
+    poll_.forget();
+}
+
+uint32_t Pwr::peek32(uint32_t offset) {
+    if (!pwr_clocked() || offset >= r_.size() * 4) return 0;
+    uint64_t t = now_ns();
+    bool vos_ready = t >= vos_changed_ns_ + (vos_changed_ns_ == 0 ? 0 : kVosSettleNs);
+    switch (offset) {
+        case 0x0C: {
+            uint32_t v = r_[0x0C / 4] & ~((1U << 14) | (1U << 15));
+            if (vos_ready) v |= 1U << 15;
+            if ((v & (1U << 18)) && boost_on_ns_ != kNever && t >= boost_on_ns_ + kBoostSettleNs) v |= 1U << 14;
+            return v;
+        }
+        case 0x3C: {
+            uint32_t v = 1U << 1;  // SMPS regulator
+            if (vos_ready) v |= (1U << 15) | (r_[0x0C / 4] & (3U << 16));
+            uint32_t svm = r_[0x10 / 4];
+            if (svm & (1U << 24)) v |= 1U << 24;
+            if (svm & (1U << 25)) v |= 1U << 25;
+            if (svm & (1U << 26)) v |= 1U << 26;
+            if (svm & (1U << 27)) v |= 1U << 27;
+            return v;
+        }
+        default: return r_[offset / 4];
+    }
+}
+
+uint32_t Pwr::read32(uint32_t offset) {
+    uint32_t v = peek32(offset);
+    if ((offset == 0x0C || offset == 0x3C) && poll_.repeated(offset, v)) {
+        uint64_t t = now_ns(), next = kNever;
+        uint64_t vos_at = vos_changed_ns_ + kVosSettleNs, boost_at = boost_on_ns_ == kNever ? kNever : boost_on_ns_ + kBoostSettleNs;
+        if (vos_changed_ns_ != 0 && vos_at > t) next = vos_at;
+        if (boost_at != kNever && boost_at > t && boost_at < next) next = boost_at;
+        if (next != kNever) {
+            vcpu_wait_for_event(next);
+            v = peek32(offset);
+            poll_.forget();
+        }
+    }
+    return v;
+}
+
+void Pwr::write32(uint32_t offset, uint32_t value) {
+    if (!pwr_clocked() || offset >= r_.size() * 4) return;
+    poll_.forget();
+    switch (offset) {
+        case 0x0C: {
+            uint32_t old = r_[0x0C / 4];
+            if ((old ^ value) & (3U << 16)) vos_changed_ns_ = now_ns() == 0 ? 1 : now_ns();
+            if ((value & (1U << 18)) && !(old & (1U << 18))) boost_on_ns_ = now_ns();
+            if (!(value & (1U << 18))) boost_on_ns_ = kNever;
+            r_[0x0C / 4] = value & ~((1U << 14) | (1U << 15));
+            break;
+        }
+        case 0x38: case 0x3C: case 0x40: case 0x44: break;  // status
+        default: r_[offset / 4] = value; break;
+    }
+}
+
+}  // namespace vantrel_chip
