@@ -841,6 +841,21 @@ int vcpu_current_exception(void) {
     return K.active_depth ? K.active[K.active_depth - 1].exception : 0;
 }
 
+// A core that sleeps for good with interrupts masked leaves its peripherals
+// running: bytes already in a UART FIFO still go out on the wire (the end of a
+// crash report, for one). Let the devices finish what they have in flight,
+// for at most a second of virtual time, before the run ends.
+static void halt_after_devices_settle(const char* why) {
+    uint64_t limit = K.now.load(std::memory_order_relaxed) + 1000000000ull;
+    for (;;) {
+        run_due_events();
+        uint64_t t = next_event_time();
+        if (t == UINT64_MAX || t > limit) break;
+        advance_to(std::max(t, K.now.load(std::memory_order_relaxed)));
+    }
+    stop_machine(VcpuStopHalt, why);
+}
+
 void vcpu_wait_for_interrupt(void) {
     if (K.device_depth || !on_cpu()) return;
     uint64_t start = K.now.load(std::memory_order_relaxed);
@@ -848,7 +863,7 @@ void vcpu_wait_for_interrupt(void) {
         // Wakes on a pending interrupt without taking it. A core that keeps
         // sleeping with interrupts masked can never run anything again.
         if (++K.masked_wfi > 1000 && tl_self)
-            stop_machine(VcpuStopHalt, "vcpu: core halted (WFI with interrupts masked)");
+            halt_after_devices_settle("vcpu: core halted (WFI with interrupts masked)");
         for (;;) {
             check_stops();
             run_due_events();
@@ -860,7 +875,7 @@ void vcpu_wait_for_interrupt(void) {
             uint64_t now = K.now.load(std::memory_order_relaxed);
             if (t == UINT64_MAX || t - start > 60ull * 1000000000ull) {
                 if (!tl_self) return;  // bare use: nothing to halt
-                stop_machine(VcpuStopHalt, "vcpu: core halted (WFI with interrupts masked)");
+                halt_after_devices_settle("vcpu: core halted (WFI with interrupts masked)");
             }
             advance_to(std::max(t, now));
         }
