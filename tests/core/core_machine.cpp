@@ -1,6 +1,7 @@
 #include "core_machine.h"
 
 #include <mivo/core.h>
+#include <mivo_hal/mivo_hal_cortex.h>
 
 #include <chip.h>
 #include <fw_ram.h>
@@ -39,6 +40,8 @@ void entry() {
     vantrel_fw_ram_reset();
     mivo_core_host_reset();
     mivo_init();
+    // As main does first: the cycle counter behind short delays runs.
+    mivo_hal_cortex_init_early();
     mivo_log_add_handler(MivoLogHandler{capture, nullptr});
     MivoThread* init = mivo_thread_alloc_ex("Init", 4096, init_thread, nullptr);
     mivo_thread_set_priority(init, MivoThreadPriorityInit);

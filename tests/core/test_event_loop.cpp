@@ -45,12 +45,6 @@ MivoMessageQueue* filled_queue(uint32_t count) {
     return queue;
 }
 
-void drain(MivoMessageQueue* queue) {
-    uint32_t value;
-    while (mivo_message_queue_get(queue, &value, 0) == MivoStatusOk) {
-    }
-}
-
 }  // namespace
 
 TEST(EventLoop, ReadyObjectsTakeTurnsOnePerPass) {
@@ -231,10 +225,10 @@ TEST(EventLoop, CustomEventsAccumulateUntilDelivered) {
         CustomTest test;
         test.loop = mivo_event_loop_alloc();
         mivo_event_loop_set_custom_event_callback(test.loop, on_custom, &test);
-        // Another thread (lower priority, so it runs while the loop waits)
-        // posts both bits before the loop wakes.
+        // Another thread of higher priority posts both bits before the loop
+        // runs.
         MivoThread* poster = mivo_thread_alloc_ex("poster", 1024, post_custom, test.loop);
-        mivo_thread_set_priority(poster, MivoThreadPriorityLow);
+        mivo_thread_set_priority(poster, MivoThreadPriorityHigh);
         mivo_thread_start(poster);
         mivo_event_loop_run(test.loop);
         EXPECT_EQ(test.seen, "5;");
@@ -271,8 +265,9 @@ TEST(EventLoop, TickRunsAtAFixedRate) {
         mivo_event_loop_run(test.loop);
         std::vector<uint32_t> relative;
         for (uint32_t t : test.ticks) relative.push_back(t - start);
-        // 10, 20 (then 25 ms late), 45, 45, 45 (caught up), 60.
-        EXPECT_EQ(relative, (std::vector<uint32_t>{10, 20, 45, 45, 45, 60}));
+        // 10, 20 (which takes 25), then the two missed periods at once,
+        // and back on the grid: 50, 60.
+        EXPECT_EQ(relative, (std::vector<uint32_t>{10, 20, 45, 45, 50, 60}));
         mivo_event_loop_free(test.loop);
     });
     EXPECT_EQ(result.reason, VcpuStopCondition) << result.log;

@@ -13,7 +13,7 @@ uint32_t jump_address(MivoHalCortexJumpTarget target) {
     case MivoHalCortexJumpSRAM:
         return SRAM1_BASE;
     case MivoHalCortexJumpFlash:
-        return FLASH_BASE;
+        return 0x08000000U;  // the architectural address of the flash image
     default:
         mivo_crash("Invalid parameter");
     }
@@ -29,7 +29,7 @@ void mivo_hal_cortex_init_early(void) {
     DWT->CTRL |= DWT_CTRL_CYCCNTENA_Msk;
     FLASH->ACR |= FLASH_ACR_PRFTEN;
     // Direct-mapped (one-way) instruction cache.
-    ICACHE->CR &= ~ICACHE_CR_WAYSEL;
+    ICACHE->CR &= ~(uint32_t)ICACHE_CR_WAYSEL;
     ICACHE->CR |= ICACHE_CR_EN;
 }
 
@@ -76,8 +76,8 @@ void mivo_hal_cortex_jump(MivoHalCortexJumpTarget target) {
         NVIC->ICPR[i] = 0xFFFFFFFFU;
     }
     // Give the USB Type-C pins their dead-battery pull-downs back.
-    PWR->UCPDR &= ~PWR_UCPDR_UCPD_DBDIS;
-    ICACHE->CR &= ~ICACHE_CR_EN;
+    PWR->UCPDR &= ~(uint32_t)PWR_UCPDR_UCPD_DBDIS;
+    ICACHE->CR &= ~(uint32_t)ICACHE_CR_EN;
     ICACHE->CR |= ICACHE_CR_CACHEINV;
     SCB->VTOR = address;
     __set_BASEPRI(0U);

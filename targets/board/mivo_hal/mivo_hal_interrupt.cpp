@@ -129,7 +129,7 @@ void mivo_hal_interrupt_init(void) {
     NVIC_SetPriority(FPU_IRQn, 15);
     NVIC_EnableIRQ(FPU_IRQn);
     // The six floating-point exception sources stay masked.
-    SYSCFG->FPUIMR &= ~SYSCFG_FPUIMR_FPU_IE;
+    SYSCFG->FPUIMR &= ~(uint32_t)SYSCFG_FPUIMR_FPU_IE;
     // Without these the three faults would escalate to hard faults.
     SCB->SHCSR |= SCB_SHCSR_MEMFAULTENA_Msk | SCB_SHCSR_BUSFAULTENA_Msk | SCB_SHCSR_USGFAULTENA_Msk;
     mivo_log_print_format(MivoLogLevelInfo, TAG, "Init OK");
@@ -297,7 +297,7 @@ void NMI_Handler(void) {
 // The LSE clock-security failure arrives on the tamper line.
 void TAMP_IRQHandler(void) {
     if (RCC->BDCR & RCC_BDCR_LSECSSD) {
-        RCC->BDCR &= ~RCC_BDCR_LSECSSON;
+        RCC->BDCR &= ~(uint32_t)RCC_BDCR_LSECSSON;
         if (!(RCC->BDCR & RCC_BDCR_LSERDY)) {
             mivo_log_print_format(MivoLogLevelError, TAG, "LSE CSS fired: resetting system");
             mivo_hal_cortex_system_reset();

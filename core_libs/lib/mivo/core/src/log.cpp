@@ -47,6 +47,18 @@ LevelStyle level_style(MivoLogLevel level) {
     }
 }
 
+// Before the scheduler starts there is one flow of execution and nothing to
+// serialise against, so the mutex is left alone until the kernel runs.
+bool lock(uint32_t timeout) {
+    if (xTaskGetSchedulerState() == taskSCHEDULER_NOT_STARTED) return true;
+    return mivo_mutex_acquire(log_params.mutex, timeout) == MivoStatusOk;
+}
+
+bool unlock() {
+    if (xTaskGetSchedulerState() == taskSCHEDULER_NOT_STARTED) return true;
+    return mivo_mutex_release(log_params.mutex) == MivoStatusOk;
+}
+
 void call_handlers(const uint8_t* data, size_t size) {
     for (HandlerNode* node = log_params.tx_handlers; node; node = node->next) {
         node->handler.callback(data, size, node->handler.context);
@@ -75,7 +87,7 @@ MivoLogLevel mivo_log_get_level(void) {
 bool mivo_log_add_handler(MivoLogHandler handler) {
     mivo_check(handler.callback);
     mivo_check(log_params.mutex);
-    mivo_check(mivo_mutex_acquire(log_params.mutex, MivoWaitForever) == MivoStatusOk);
+    mivo_check(lock(MivoWaitForever));
     bool added = true;
     for (HandlerNode* node = log_params.tx_handlers; node; node = node->next) {
         if (node->handler.callback == handler.callback && node->handler.context == handler.context) {
@@ -89,13 +101,13 @@ bool mivo_log_add_handler(MivoLogHandler handler) {
         node->next = log_params.tx_handlers;
         log_params.tx_handlers = node;
     }
-    mivo_check(mivo_mutex_release(log_params.mutex) == MivoStatusOk);
+    mivo_check(unlock());
     return added;
 }
 
 bool mivo_log_remove_handler(MivoLogHandler handler) {
     mivo_check(log_params.mutex);
-    mivo_check(mivo_mutex_acquire(log_params.mutex, MivoWaitForever) == MivoStatusOk);
+    mivo_check(lock(MivoWaitForever));
     bool removed = false;
     HandlerNode** link = &log_params.tx_handlers;
     while (*link) {
@@ -108,7 +120,7 @@ bool mivo_log_remove_handler(MivoLogHandler handler) {
             link = &node->next;
         }
     }
-    mivo_check(mivo_mutex_release(log_params.mutex) == MivoStatusOk);
+    mivo_check(unlock());
     return removed;
 }
 
@@ -116,9 +128,9 @@ void mivo_log_tx(const uint8_t* data, size_t size) {
     // Before the logger exists there is nowhere to write to.
     if (log_params.mutex == nullptr) return;
     if (!mivo_kernel_is_irq_or_masked()) {
-        mivo_check(mivo_mutex_acquire(log_params.mutex, MivoWaitForever) == MivoStatusOk);
+        mivo_check(lock(MivoWaitForever));
         call_handlers(data, size);
-        mivo_check(mivo_mutex_release(log_params.mutex) == MivoStatusOk);
+        mivo_check(unlock());
     } else if (mivo_mutex_get_owner(log_params.mutex) == nullptr) {
         // Interrupts and the crash path never wait: the bytes go out only when
         // no thread is in the middle of a line.
@@ -157,7 +169,7 @@ void mivo_log_print_vformat(MivoLogLevel level, const char* tag, const char* for
     if (level > log_params.log_level) return;
     if (log_params.mutex == nullptr) return;
     const uint32_t timeout = mivo_kernel_is_running() ? (uint32_t)MivoWaitForever : 0U;
-    if (mivo_mutex_acquire(log_params.mutex, timeout) != MivoStatusOk) return;
+    if (!lock(timeout)) return;
 
     const LevelStyle style = level_style(level);
     MivoString* line = mivo_string_alloc();
@@ -169,7 +181,7 @@ void mivo_log_print_vformat(MivoLogLevel level, const char* tag, const char* for
     mivo_string_free(line);
     mivo_log_puts("\r\n");
 
-    mivo_mutex_release(log_params.mutex);
+    unlock();
 }
 
 void mivo_log_print_format(MivoLogLevel level, const char* tag, const char* format, ...) {

@@ -392,6 +392,13 @@ uint32_t mivo_thread_flags_wait(uint32_t flags, uint32_t options, uint32_t timeo
     if (flags & MivoFlagError) return MivoFlagErrorParameter;
     const uint32_t clear = (options & MivoFlagNoClear) ? 0U : flags;
     const bool all = (options & MivoFlagWaitAll) != 0U;
+    // Flags kept by an earlier wait with NoClear are no longer a pending
+    // notification, but they are set: they satisfy the wait at once.
+    const uint32_t current = ulTaskNotifyValueClearIndexed(nullptr, kFlagsIndex, 0);
+    if (all ? ((current & flags) == flags) : ((current & flags) != 0U)) {
+        if (clear) (void)ulTaskNotifyValueClearIndexed(nullptr, kFlagsIndex, clear);
+        return current;
+    }
     uint32_t collected = 0;
     uint32_t remaining = timeout;
     const uint32_t start = mivo_get_tick();
