@@ -59,6 +59,11 @@ protected:
     std::string dir_;
 };
 
+// Lets virtual time run to t (device events on the way run as they fall due).
+inline void wait_until(uint64_t t) {
+    while (vcpu_time_ns() < t) vcpu_wait_for_event(t);
+}
+
 // Driver snippets written against the register headers, as firmware would.
 inline void clock_to_160mhz() {
     SET_BIT(RCC->AHB3ENR, RCC_AHB3ENR_PWREN);

@@ -128,7 +128,7 @@ TEST_F(CoreTest, ClockTreeReachesPllAndCycleCounterFollowsIt) {
         EXPECT_EQ((RCC->CFGR1 & RCC_CFGR1_SWS) >> RCC_CFGR1_SWS_Pos, 3U);
         uint64_t t = vcpu_time_ns();
         uint32_t a = DWT->CYCCNT;
-        vcpu_wait_for_event(t + 1000000);  // 1 ms later
+        wait_until(t + 1000000);  // 1 ms later
         uint32_t b = DWT->CYCCNT;
         EXPECT_NEAR(double(b - a), 160000.0, 5);
     });
@@ -155,10 +155,10 @@ TEST_F(CoreTest, CycleCounterNeedsTraceEnable) {
     run([] {
         DWT->CTRL = DWT_CTRL_CYCCNTENA_Msk;
         uint32_t a = DWT->CYCCNT;
-        vcpu_wait_for_event(vcpu_time_ns() + 1000000);
+        wait_until(vcpu_time_ns() + 1000000);
         EXPECT_EQ((uint32_t)DWT->CYCCNT, a);  // TRCENA off: frozen
         CoreDebug->DEMCR = CoreDebug_DEMCR_TRCENA_Msk;
-        vcpu_wait_for_event(vcpu_time_ns() + 1000000);
+        wait_until(vcpu_time_ns() + 1000000);
         EXPECT_NEAR(double((uint32_t)DWT->CYCCNT - a), 4000.0, 2);
     });
 }
@@ -168,11 +168,11 @@ TEST_F(CoreTest, SysTickCountsDownAndFlagsWrap) {
         SysTick->LOAD = 4000 - 1;  // 1 ms at 4 MHz
         SysTick->VAL = 0;
         SysTick->CTRL = SysTick_CTRL_CLKSOURCE_Msk | SysTick_CTRL_ENABLE_Msk;
-        vcpu_wait_for_event(vcpu_time_ns() + 250000);
+        wait_until(vcpu_time_ns() + 250000);
         uint32_t v = SysTick->VAL;
         EXPECT_NEAR(double(v), 3000.0, 3);
         EXPECT_FALSE(SysTick->CTRL & SysTick_CTRL_COUNTFLAG_Msk);
-        vcpu_wait_for_event(vcpu_time_ns() + 1000000);
+        wait_until(vcpu_time_ns() + 1000000);
         EXPECT_TRUE(SysTick->CTRL & SysTick_CTRL_COUNTFLAG_Msk);
         EXPECT_FALSE(SysTick->CTRL & SysTick_CTRL_COUNTFLAG_Msk);  // cleared by the read
     });

@@ -289,7 +289,7 @@ private:
     SerialFormat format() const;
     uint32_t isr() const;
     void update_irq();
-    void start_tx();
+    void start_tx(uint64_t start_ns);
     static void tx_event(void* self);
     void rx_schedule();
     static void rx_event(void* self);

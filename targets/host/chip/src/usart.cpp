@@ -285,14 +285,14 @@ void Usart::write32(uint32_t offset, uint32_t value) {
             bool rx_on = (value & 5U) == 5U, rx_was = (old & 5U) == 5U;
             if (rx_on && !rx_was) rx_from_ns_ = static_cast<double>(now_ns());
             if (rx_on) rx_schedule();
-            if ((value & 9U) == 9U && !tx_busy_) start_tx();
+            if ((value & 9U) == 9U && !tx_busy_) start_tx(now_ns());
             break;
         }
         case 0x04: cr2_ = value; break;
         case 0x08: cr3_ = value; break;
         case 0x0C:
             brr_ = value & 0xFFFFU;
-            if ((cr1_ & 9U) == 9U && !tx_busy_) start_tx();
+            if ((cr1_ & 9U) == 9U && !tx_busy_) start_tx(now_ns());
             break;
         case 0x10: gtpr_ = value & 0xFFFFU; break;
         case 0x14: rtor_ = value; break;
@@ -316,7 +316,7 @@ void Usart::write32(uint32_t offset, uint32_t value) {
             if (txq_.size() >= fifo_depth()) break;  // a write into a full FIFO is lost
             txq_.push_back(add_parity(static_cast<uint16_t>(value & 0x1FFU), format()));
             tc_ = false;
-            if (!tx_busy_) start_tx();
+            if (!tx_busy_) start_tx(now_ns());
             break;
         }
         case 0x2C: presc_ = value & 15U; break;
@@ -326,7 +326,7 @@ void Usart::write32(uint32_t offset, uint32_t value) {
     update_irq();
 }
 
-void Usart::start_tx() {
+void Usart::start_tx(uint64_t start_ns) {
     if (txq_.empty()) {
         tx_busy_ = false;
         tc_ = true;
@@ -342,7 +342,7 @@ void Usart::start_tx() {
     tx_busy_ = true;
     tx_baud_ = b;
     tx_format_ = format();
-    tx_start_ns_ = now_ns();
+    tx_start_ns_ = start_ns;
     double frame_ns = 1e9 / b * frame_halves(tx_format_) / 2.0;
     tx_end_ns_ = tx_start_ns_ + static_cast<uint64_t>(llround(frame_ns));
     tx_ev_ = vcpu_event_schedule(tx_end_ns_, tx_event, this);
@@ -353,7 +353,7 @@ void Usart::tx_event(void* self) {
     u->tx_ev_ = 0;
     SerialFrame f{u->tx_word_, u->tx_baud_, u->tx_format_, u->tx_start_ns_, u->tx_end_ns_};
     u->tx_busy_ = false;
-    u->start_tx();
+    u->start_tx(u->tx_end_ns_);
     u->update_irq();
     if (u->peer != nullptr) u->peer->on_frame(u->port_, f);
 }
