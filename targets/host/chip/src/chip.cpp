@@ -314,9 +314,9 @@ void chip_reset(ResetKind kind) {
     Chip& c = chip();
     // The backup domain keeps counting up to the end of the run that just
     // ended; the next run starts at virtual time 0.
-    if (!c.first_reset) c.rtc.rebase_to_zero();
-    c.rtc.ref_ns = 0;
-    c.first_reset = false;
+    if (c.run_seen) c.rtc.advance_to(now_ns());
+    c.run_seen = false;
+    c.rtc.rebase_to_zero();
     c.nvic.reset();
     c.scb.reset();
     c.dcb.reset();
@@ -346,7 +346,7 @@ bool chip_save(std::string* error) {
     if (!write_file(dir / "flash.bin", c.mem.flash, kFlashBytes, error)) return false;
     if (!write_file(dir / "otp.bin", c.mem.system, kOtpBytes, error)) return false;
     if (!write_file(dir / "backup_sram.bin", c.mem.bkpsram, kBkpBytes, error)) return false;
-    c.rtc.advance_to(now_ns());
+    if (c.run_seen || vcpu_is_running()) c.rtc.advance_to(now_ns());
     std::vector<uint32_t> w = rtc_words(c);
     std::vector<uint8_t> bytes(w.size() * 4);
     for (size_t i = 0; i < w.size(); i++)

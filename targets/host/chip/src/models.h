@@ -400,7 +400,9 @@ struct Chip {
     LogSink log_sink;
     ChipMemory mem{};
     int mem_fd_flash = -1, mem_fd_system = -1;
-    bool first_reset = true;
+    // Set by any register access during a run: virtual time since the last
+    // reset belongs to a run that really happened.
+    bool run_seen = false;
     int unexpected = -1;
     Chip();
 };

@@ -135,7 +135,6 @@ void Rtc::system_reset() {
 }
 
 void Rtc::rebase_to_zero() {
-    advance_to(now_ns());
     ref_ns = 0;
     if (init) init_set_ns = 0;
     rsf_clear_tick = 0;

@@ -46,11 +46,17 @@ void report(const char* fmt, ...) {
 
 void set_block(int slot, Peripheral* model) { g_models[slot] = model; }
 
+namespace {
+void note_run() {
+    if (Chip* c = chip_or_null()) c->run_seen = true;
+}
+}  // namespace
+
 uint32_t reg_read(const volatile void* cell, unsigned size) {
     uint32_t offset;
     Peripheral* m = model_for(cell, &offset);
     if (m == nullptr) return 0;
-    if (vcpu_is_running()) vcpu_charge_ns(m->access_ns());
+    if (vcpu_is_running()) note_run(), vcpu_charge_ns(m->access_ns());
     return m->read(offset, size);
 }
 
@@ -58,7 +64,7 @@ void reg_write(volatile void* cell, unsigned size, uint32_t value) {
     uint32_t offset;
     Peripheral* m = model_for(cell, &offset);
     if (m == nullptr) return;
-    if (vcpu_is_running()) vcpu_charge_ns(m->access_ns());
+    if (vcpu_is_running()) note_run(), vcpu_charge_ns(m->access_ns());
     m->write(offset, size, value);
 }
 
