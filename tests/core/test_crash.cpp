@@ -5,7 +5,6 @@
 #include <mivo_hal/mivo_hal_interrupt.h>
 #include <stm32u5xx.h>
 
-#include <regex>
 
 #include "core_machine.h"
 
@@ -28,18 +27,31 @@ void malloc_in_isr(void* context) {
     (void)mivo_fw_malloc(16);
 }
 
-const char* const kReportPattern =
-    "\r\n\033\\[0;31m\\[CRASH\\]\\[Gui\\] mivo_check failed"
-    "(\r\n\tr([0-9]|1[01]) : [0-9a-f]+){12}"
-    "\r\n\tlr : ([0-9a-f]+)"
-    "\r\n\tstack watermark: [0-9]+"
-    "\r\n\t     heap total: 2085608"
-    "\r\n\t      heap free: [0-9]+"
-    "\r\n\t heap watermark: [0-9]+"
-    "\r\n\n"
-    "No additional crash handler defined.\r\n"
-    "\r\nSystem halted. Connect debugger for more info\r\n"
-    "\033\\[0m\r\n";
+// A small reader for the report: literal pieces and numbers in turn.
+struct Reader {
+    const std::string& text;
+    size_t at = 0;
+    bool ok = true;
+
+    void literal(const std::string& piece) {
+        if (ok && text.compare(at, piece.size(), piece) == 0) {
+            at += piece.size();
+        } else {
+            ok = false;
+        }
+    }
+    uint64_t number(int base) {
+        const char* digits = base == 16 ? "0123456789abcdef" : "0123456789";
+        const size_t end = text.find_first_not_of(digits, at);
+        if (!ok || end == at || end == std::string::npos) {
+            ok = false;
+            return 0;
+        }
+        const uint64_t value = std::stoull(text.substr(at, end - at), nullptr, base);
+        at = end;
+        return value;
+    }
+};
 
 }  // namespace
 
@@ -49,15 +61,27 @@ TEST(Crash, CheckInThreadPrintsTheFullReportAndHalts) {
     auto result = run([] { check_fails_here(); }, options);
     ASSERT_EQ(result.reason, VcpuStopHalt);
     const std::string report = crash_report(result.log);
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(report, match, std::regex(kReportPattern))) << report;
-
-    // Registers r0..r11 in order, and lr is the return address inside the
-    // function that crashed.
+    Reader r{report};
+    r.literal("\r\n\033[0;31m[CRASH][Gui] mivo_check failed");
     for (int i = 0; i < 12; i++) {
-        EXPECT_NE(report.find("\r\n\tr" + std::to_string(i) + " : "), std::string::npos) << i;
+        r.literal("\r\n\tr" + std::to_string(i) + " : ");
+        EXPECT_EQ(r.number(16), __mivo_check_registers[i]) << i;
     }
-    const uintptr_t lr = std::stoull(match[3].str(), nullptr, 16);
+    r.literal("\r\n\tlr : ");
+    const uintptr_t lr = r.number(16);
+    r.literal("\r\n\tstack watermark: ");
+    r.number(10);
+    r.literal("\r\n\t     heap total: 2085608\r\n\t      heap free: ");
+    const uint64_t free_bytes = r.number(10);
+    r.literal("\r\n\t heap watermark: ");
+    const uint64_t watermark = r.number(10);
+    r.literal("\r\n\nNo additional crash handler defined.\r\n"
+              "\r\nSystem halted. Connect debugger for more info\r\n\033[0m\r\n");
+    ASSERT_TRUE(r.ok && r.at == report.size()) << "at " << r.at << ": " << report;
+    EXPECT_LE(watermark, free_bytes);
+    EXPECT_GT(free_bytes, 2000000u);
+
+    // lr is the return address inside the function that crashed.
     const uintptr_t function = reinterpret_cast<uintptr_t>(&check_fails_here);
     EXPECT_GT(lr, function);
     EXPECT_LT(lr, function + 256);

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 #include <mivo/core.h>
 
-#include <regex>
 
 #include "core_machine.h"
 

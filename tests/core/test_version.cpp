@@ -2,8 +2,13 @@
 #include <version.h>
 
 #include <cstring>
-#include <regex>
 #include <string>
+
+namespace {
+bool all_of(const std::string& text, const char* allowed) {
+    return !text.empty() && text.find_first_not_of(allowed) == std::string::npos;
+}
+}  // namespace
 
 TEST(Version, RecordHasFixedFieldsAndBuildValues) {
     const Version* v = version_get();
@@ -16,11 +21,18 @@ TEST(Version, RecordHasFixedFieldsAndBuildValues) {
     ASSERT_NE(v->git_origin, nullptr);
 
     const std::string text = version_get_version(v);
-    EXPECT_TRUE(std::regex_match(text, std::regex(R"(1\.1\.([0-9]+|unknown) \(RAM\))"))) << text;
+    ASSERT_EQ(text.rfind("1.1.", 0), 0u) << text;
+    ASSERT_GT(text.size(), 10u);
+    EXPECT_EQ(text.substr(text.size() - 6), " (RAM)");
+    const std::string revision = text.substr(4, text.size() - 10);
+    EXPECT_TRUE(all_of(revision, "0123456789") || revision == "unknown") << text;
     const std::string date = version_get_builddate(v);
-    EXPECT_TRUE(std::regex_match(date, std::regex(R"([0-9]{4}-[0-9]{2}-[0-9]{2}|unknown)"))) << date;
+    EXPECT_TRUE((date.size() == 10 && date[4] == '-' && date[7] == '-' &&
+                 all_of(date.substr(0, 4) + date.substr(5, 2) + date.substr(8, 2), "0123456789")) ||
+                date == "unknown")
+        << date;
     const std::string hash = version_get_githash(v);
-    EXPECT_TRUE(std::regex_match(hash, std::regex(R"([0-9a-f]{4,40}|unknown)"))) << hash;
+    EXPECT_TRUE((hash.size() >= 4 && all_of(hash, "0123456789abcdef")) || hash == "unknown") << hash;
     EXPECT_GT(std::strlen(version_get_gitbranch(v)), 0u);
 }
 
