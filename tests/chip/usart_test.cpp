@@ -12,10 +12,16 @@ namespace vc = vantrel_chip;
 namespace {
 std::string g_rx;
 uint32_t g_rx_irqs;
+uint64_t g_handler_ns;
 }  // namespace
 
 extern "C" void USART2_IRQHandler(void) {
     g_rx_irqs++;
+    // Reading the status register several times in a handler costs only the
+    // accesses, even while a frame is on its way out.
+    uint64_t t0 = vcpu_time_ns();
+    for (int i = 0; i < 4; i++) (void)(uint32_t)USART2->ISR;
+    g_handler_ns += vcpu_time_ns() - t0;
     while (USART2->ISR & USART_ISR_RXNE_RXFNE) g_rx.push_back(static_cast<char>(USART2->RDR & 0xFF));
 }
 
@@ -27,6 +33,7 @@ protected:
         vc::chip_serial_attach(1, &peer);
         g_rx.clear();
         g_rx_irqs = 0;
+        g_handler_ns = 0;
     }
 };
 
@@ -103,12 +110,15 @@ TEST_F(UsartTest, ReceivedBytesRaiseTheInterrupt) {
         usart_init(USART2, 115200);
         NVIC_EnableIRQ(USART2_IRQn);
         SET_BIT(USART2->CR1, USART_CR1_RXNEIE_RXFNEIE);
+        const uint8_t busy[] = "keeps the transmitter busy";
+        usart_tx(USART2, busy, 8);
         const uint8_t msg[] = "Enter 'U'";
         vc::chip_serial_send(1, msg, sizeof msg - 1, 115200);
         while (g_rx.size() < sizeof msg - 1) __WFI();
     });
     EXPECT_EQ(g_rx, "Enter 'U'");
     EXPECT_GE(g_rx_irqs, 1U);
+    EXPECT_EQ(g_handler_ns, g_rx_irqs * 4 * 20U);
 }
 
 TEST_F(UsartTest, AutoBaudMeasuresA0x55FrameAndProgramsBrr) {

@@ -47,7 +47,7 @@ uint32_t Rng::read32(uint32_t offset) {
         return static_cast<uint32_t>(z >> 32);
     }
     uint32_t v = peek32(offset);
-    if (offset == 0x4 && poll_.repeated(offset, v) && !(v & 1U) && (cr_ & 4U) && ready_at_ != kNever &&
+    if (offset == 0x4 && poll_.repeated(offset, v) && may_wait() && !(v & 1U) && (cr_ & 4U) && ready_at_ != kNever &&
         ready_at_ > now_ns()) {
         vcpu_wait_for_event(ready_at_);
         v = peek32(offset);

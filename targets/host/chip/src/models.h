@@ -44,6 +44,10 @@ private:
     uint32_t cost_;
 };
 
+// Polls are only shortened in thread mode: an interrupt handler that reads a
+// status register twice must not move time.
+inline bool may_wait() { return vcpu_is_running() && vcpu_current_exception() == 0; }
+
 // Detects a driver polling one register: the same value read twice in a row
 // with nothing else written to the block in between.
 struct PollWatch {

@@ -189,7 +189,7 @@ uint32_t Rcc::read32(uint32_t offset) {
     uint32_t v = peek32(offset);
     // A second identical read of a register whose flags wait for an oscillator:
     // let time run to the moment the next flag changes.
-    if ((offset == 0x00 || offset == 0x1C || offset == 0xF0) && poll_.repeated(offset, v)) {
+    if ((offset == 0x00 || offset == 0x1C || offset == 0xF0) && poll_.repeated(offset, v) && may_wait()) {
         uint64_t next = kNever, t = now_ns();
         for (int i = 0; i < (int)Osc::Count; i++) {
             uint64_t r = ready_at(static_cast<Osc>(i));
@@ -385,7 +385,7 @@ uint32_t Pwr::peek32(uint32_t offset) {
 
 uint32_t Pwr::read32(uint32_t offset) {
     uint32_t v = peek32(offset);
-    if ((offset == 0x0C || offset == 0x3C) && poll_.repeated(offset, v)) {
+    if ((offset == 0x0C || offset == 0x3C) && poll_.repeated(offset, v) && may_wait()) {
         uint64_t t = now_ns(), next = kNever;
         uint64_t vos_at = vos_changed_ns_ + kVosSettleNs, boost_at = boost_on_ns_ == kNever ? kNever : boost_on_ns_ + kBoostSettleNs;
         if (vos_changed_ns_ != 0 && vos_at > t) next = vos_at;

@@ -199,7 +199,7 @@ uint32_t Rtc::read32(uint32_t offset) {
         return offset == 0 ? shadow_tr : offset == 4 ? shadow_dr : shadow_ss;
     }
     uint32_t v = peek32(offset);
-    if (offset == 0x0C && poll_.repeated(offset, v)) {
+    if (offset == 0x0C && poll_.repeated(offset, v) && may_wait()) {
         // RSF or INITF being polled: jump to the next RTCCLK sync point.
         uint64_t hz = rtcclk_hz(), ready = rtcclk_ready_at();
         if (hz != 0 && ready != kNever && ((init && !(v & (1U << 6))) || (!init && running() && !(v & (1U << 5))))) {

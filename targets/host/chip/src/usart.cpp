@@ -248,19 +248,18 @@ uint32_t Usart::read32(uint32_t offset) {
         return last_rdr_;
     }
     uint32_t v = peek32(offset);
-    if (offset == 0x1C && poll_.repeated(offset, v)) {
-        // Polled twice without change: run to this port's next event.
+    if (offset == 0x1C && poll_.repeated(offset, v) && may_wait()) {
+        // Polled twice without change: run to this port's next event, or,
+        // with none due, to whatever happens next (a peer may start sending).
         uint64_t t = now_ns(), next = kNever;
         if (tx_ev_ != 0 && tx_end_ns_ > t) next = tx_end_ns_;
         if (rx_ev_ != 0) {
             uint64_t done = static_cast<uint64_t>(ceil(rx_done_));
             if (done > t && done < next) next = done;
         }
-        if (next != kNever) {
-            vcpu_wait_for_event(next);
-            v = peek32(offset);
-            poll_.forget();
-        }
+        vcpu_wait_for_event(next);
+        v = peek32(offset);
+        poll_.forget();
     }
     return v;
 }
