@@ -298,7 +298,7 @@ TEST_F(SerialTest, ExplicitRateAfterAutoBaudIsNotMeasuredAgain) {
 }
 
 TEST_F(SerialTest, AutoBaudTimeoutWithoutPeerReturnsTrue) {
-    constexpr uint32_t kTimeoutMs = 300;
+    constexpr uint32_t kTimeoutMs = 13000;
     bool detected = false;
     uint32_t rate = 0;
     uint32_t elapsed_ms = 0;
@@ -306,9 +306,8 @@ TEST_F(SerialTest, AutoBaudTimeoutWithoutPeerReturnsTrue) {
         MivoHalSerialHandle* handle = mivo_hal_serial_control_acquire(MivoHalSerialIdUsart2);
         mivo_hal_serial_init(handle, 115200);
         const uint32_t start = mivo_get_tick();
-        // The coprocessor updater waits 13000 ms; the USART model has no event
-        // to skip to while detection idles, so every poll costs host time and
-        // a shorter wait keeps this test quick while checking the same path.
+        // The coprocessor updater's own 13 s wait: with nobody sending, the
+        // polls let virtual time run to each tick, so it costs no wall time.
         detected = mivo_hal_serial_set_auto_baud_rate(handle, MivoHalSerialAutoBaudRateMode0x55Frame, kTimeoutMs);
         elapsed_ms = mivo_get_tick() - start;
         rate = mivo_hal_serial_get_baud_rate(handle);
