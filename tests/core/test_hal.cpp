@@ -181,14 +181,13 @@ TEST(HalMpu, NullRegionAndStackGuard) {
         mivo_hal_mpu_init();
         const auto null_region = vantrel_chip::chip_mpu_region(MivoHalMpuRegionNull);
         EXPECT_EQ(null_region.rbar, 0x00000005u);  // base 0, read-only privileged, never executable
-        // Up to 1 MiB, attribute 0, enabled. (Bit 5 is left out: the MPU
-        // model does not keep it yet.)
-        EXPECT_EQ(null_region.rlar & ~0x20u, 0x000FFFC1u);
+        // Up to 1 MiB (limit rounded down to 32 bytes), attribute 0, enabled.
+        EXPECT_EQ(null_region.rlar, 0x000FFFE1u);
         EXPECT_EQ(vantrel_chip::chip_mpu_ctrl(), 0x5u);
         mivo_hal_mpu_set_stack_protection(reinterpret_cast<uint32_t*>(0x20001005u));
         const auto guard = vantrel_chip::chip_mpu_region(MivoHalMpuRegionStack);
         EXPECT_EQ(guard.rbar, 0x20001020u | (3u << 1));
-        EXPECT_EQ(guard.rlar & ~0x20u, 0x20001000u | 1u);
+        EXPECT_EQ(guard.rlar, 0x20001020u | 1u);
         mivo_hal_mpu_protect_read_only(MivoHalMpuRegionStack, 0x20000010u, 32);
     });
     EXPECT_EQ(result.reason, VcpuStopHalt);

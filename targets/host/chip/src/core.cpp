@@ -509,7 +509,7 @@ void Mpu::write32(uint32_t offset, uint32_t value) {
                 if ((offset - 0x0C) % 8 == 0)
                     rbar[region] = value & 0xFFFFFFFFU;
                 else
-                    rlar[region] = value & 0xFFFFFFDFU;
+                    rlar[region] = value & 0xFFFFFFEFU;  // bit 4 is reserved on this core; LIMIT is bits 31:5
             }
             break;
     }
