@@ -89,6 +89,8 @@ using Reg8 = vantrel_chip::Reg<uint8_t>;
 #define READ_BIT(REG, BIT) ((REG) & (BIT))
 #define CLEAR_REG(REG) ((REG) = (0x0))
 #define WRITE_REG(REG, VAL) ((REG) = (VAL))
-#define READ_REG(REG) ((REG))
+// The unary plus forces the conversion, i.e. the access, even when the value
+// is discarded ((void)READ_REG(x) drains a data register on the chip).
+#define READ_REG(REG) (+(REG))
 #define MODIFY_REG(REG, CLEARMASK, SETMASK) WRITE_REG((REG), (((READ_REG(REG)) & (~(CLEARMASK))) | (SETMASK)))
 #define POSITION_VAL(VAL) (__builtin_ctz(VAL))
