@@ -10,6 +10,8 @@
 
 #include <FreeRTOS.h>
 #include <applications.h>
+#include <chip.h>
+#include <mivo_hal/mivo_hal_mpu.h>
 #include <machine.h>
 #include <mivo/core.h>
 #include <task.h>
@@ -23,8 +25,10 @@ static bool g_service_returns = false;
 static size_t g_heap_in_hook = 0;
 static size_t g_heap_after_hook = 0;
 static int g_hook_runs = 0;
+static vantrel_chip::ChipMpuRegion g_guard_a{}, g_guard_b{};
 
 static int32_t idle_service(void*) {
+    g_guard_a = vantrel_chip::chip_mpu_region(MivoHalMpuRegionStack);
     if (g_service_returns) return 7;
     for (;;) mivo_delay_ms(1000);
 }
@@ -32,6 +36,7 @@ static int32_t idle_service(void*) {
 static int32_t watcher_service(void*) {
     // Runs before "Init" creates the hook (services preempt it), so by the
     // time this wakes the hook thread has run, stopped and been freed.
+    g_guard_b = vantrel_chip::chip_mpu_region(MivoHalMpuRegionStack);
     mivo_delay_ms(500);
     g_heap_after_hook = xPortGetFreeHeapSize();
     for (;;) mivo_delay_ms(1000);
@@ -195,6 +200,18 @@ TEST_F(BootTest, StartupHookRunsOnceAndItsThreadIsFreed) {
     ASSERT_NE(g_heap_in_hook, 0u);
     // The hook's thread object and its 1024-byte stack are back in the heap.
     EXPECT_GE(g_heap_after_hook, g_heap_in_hook + 1024) << r.log;
+}
+
+TEST_F(BootTest, StackGuardFollowsTheRunningTask) {
+    auto r = boot("state");
+    ASSERT_EQ(r.reason, VcpuStopCondition);
+    // Each service saw the guard over the bottom of its own stack: enabled,
+    // 32 bytes, and in a different place for the two threads.
+    for (const auto& g : {g_guard_a, g_guard_b}) {
+        EXPECT_EQ(g.rlar & 1u, 1u);
+        EXPECT_EQ(g.rlar & ~0x1Fu, g.rbar & ~0x1Fu);
+    }
+    EXPECT_NE(g_guard_a.rbar & ~0x1Fu, g_guard_b.rbar & ~0x1Fu);
 }
 
 TEST_F(BootTest, ServiceThatReturnsHaltsTheSystem) {

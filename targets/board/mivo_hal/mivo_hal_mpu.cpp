@@ -66,4 +66,9 @@ void mivo_hal_mpu_set_stack_protection(uint32_t* stack) {
     mivo_hal_mpu_protect_read_only(MivoHalMpuRegionStack, address, MIVO_HAL_MPU_STACK_GUARD_SIZE);
 }
 
+// The kernel port's switched-in hook: the guard follows the running task.
+void vPortTaskSwitchedIn(void* stack_start) {
+    mivo_hal_mpu_set_stack_protection(static_cast<uint32_t*>(stack_start));
+}
+
 }  // extern "C"

@@ -8,6 +8,12 @@ extern "C" {
 // The firmware supplies the real one (it crashes with "FreeRTOS Assert"); the
 // host kernel carries a weak default that prints the location and aborts.
 void vAssertCalled(const char* file, int line);
+// Called when the scheduler starts and on every context switch with the
+// lowest address of the incoming task's stack (the port's switched-in trace
+// point), so the firmware can move its stack guard along. Runs inside the
+// switch: it may write registers but must not block or call the kernel. The
+// host kernel carries a weak default that does nothing.
+void vPortTaskSwitchedIn(void* stack_start);
 #ifdef __cplusplus
 }
 #endif

@@ -30,4 +30,8 @@ __attribute__((weak)) void vApplicationGetTimerTaskMemory(StaticTask_t** tcb, St
     *depth = configTIMER_TASK_STACK_DEPTH;
 }
 
+__attribute__((weak)) void vPortTaskSwitchedIn(void* stack_start) {
+    (void)stack_start;
+}
+
 }  // extern "C"

@@ -257,6 +257,11 @@ static void load_regs(Tcb* t) {
     K.basepri = t->basepri;
     K.critical_nesting = t->critical_nesting;
     K.irq_check = true;
+    // The hook's register writes belong to the switch itself: no preemption
+    // point and no time of their own, as inside PendSV on the chip.
+    K.device_depth++;
+    vPortTaskSwitchedIn(t->stack);
+    K.device_depth--;
 }
 
 // ---- scheduling ----------------------------------------------------------------
