@@ -74,7 +74,9 @@ DateTime datetime_timestamp_to_datetime(time_t timestamp) {
     DateTime result = {};
     const int64_t ts = static_cast<int64_t>(timestamp);
     int64_t days = floor_div(ts, kSecondsPerDay) + kEpochDays;  // from 0000-01-01
-    int64_t second_of_day = ts - floor_div(ts, kSecondsPerDay) * kSecondsPerDay;
+    // A remainder, not ts - days * 86400, which overflows at the far ends.
+    int64_t second_of_day = ts % kSecondsPerDay;
+    if (second_of_day < 0) second_of_day += kSecondsPerDay;
 
     if (days < 0) {
         result.date = utz_date_init(0, 1, 1);
