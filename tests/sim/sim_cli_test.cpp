@@ -17,8 +17,8 @@ struct SimRun {
     std::string out;
 };
 
-SimRun sim(const std::string& args) {
-    std::string cmd = std::string(VANTREL_SIM) + " " + args + " 2>&1";
+SimRun sim(const std::string& args, const char* binary = VANTREL_SIM) {
+    std::string cmd = std::string(binary) + " " + args + " 2>&1";
     SimRun r{-1, {}};
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return r;
@@ -83,6 +83,21 @@ TEST_F(SimCli, BootModeReachesTheFirmware) {
     SimRun r = sim("--state " + state() + " --boot-mode 1 --debug-flag");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("Boot mode 1\r\n"), std::string::npos) << r.out;
+}
+
+TEST_F(SimCli, CrashPrintsTheReportAndExitsWithTheHaltStatus) {
+    SimRun r = sim("--state " + state(), VANTREL_SIM_CRASHING);
+    EXPECT_EQ(r.status, 5) << r.out;
+    size_t at = r.out.find("\x1b[0;31m[CRASH][Gui] mivo_check failed");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    std::string report = r.out.substr(at);
+    for (int i = 0; i <= 11; ++i)
+        EXPECT_NE(report.find("\r\n\tr" + std::to_string(i) + " : "), std::string::npos) << "r" << i;
+    for (const char* line : {"\r\n\tlr : ", "\r\n\tstack watermark: ", "\r\n\t     heap total: 2085608",
+                             "\r\n\t      heap free: ", "\r\n\t heap watermark: ",
+                             "\r\nSystem halted. Connect debugger for more info\r\n\x1b[0m\r\n"})
+        EXPECT_NE(report.find(line), std::string::npos) << line;
+    EXPECT_NE(r.out.find("vantrel-sim: halt"), std::string::npos);
 }
 
 }  // namespace

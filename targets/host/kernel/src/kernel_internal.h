@@ -125,6 +125,7 @@ struct Kernel {
     std::map<std::pair<uint64_t, uint64_t>, Event> events;
     std::unordered_map<uint64_t, uint64_t> event_at;
     int device_depth = 0;
+    bool settling = false;  // the core has halted; devices finish what is in flight
     // interrupts
     const VcpuIrqController* irq = nullptr;
     void* irq_ctx = nullptr;

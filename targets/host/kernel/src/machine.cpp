@@ -715,6 +715,7 @@ void kernel_state_reset() {
     K.stop_at = 0;
     K.stop_reason = VcpuStopNone;
     K.device_depth = 0;
+    K.settling = false;
     K.primask = false;
     K.basepri = 0;
     K.active_depth = 0;
@@ -849,9 +850,11 @@ int vcpu_current_exception(void) {
 // A core that sleeps for good with interrupts masked leaves its peripherals
 // running: bytes already in a UART FIFO still go out on the wire (the end of a
 // crash report, for one). Let the devices finish what they have in flight,
-// for at most a second of virtual time, before the run ends.
+// for at most 100 ms of virtual time, before the run ends. A stop that a device
+// event asks for meanwhile still ends the run as a halt.
 static void halt_after_devices_settle(const char* why) {
-    uint64_t limit = K.now.load(std::memory_order_relaxed) + 1000000000ull;
+    K.settling = true;
+    uint64_t limit = K.now.load(std::memory_order_relaxed) + 100000000ull;
     for (;;) {
         run_due_events();
         uint64_t t = next_event_time();
@@ -960,6 +963,7 @@ VcpuStopReason vcpu_run(const VcpuRunConfig* config) {
 
 void vcpu_request_stop(VcpuStopReason reason) {
     if (reason == VcpuStopNone) reason = VcpuStopCondition;
+    if (K.settling) reason = VcpuStopHalt;
     if (tl_self && K.running) stop_machine(reason, nullptr);
     std::lock_guard<std::mutex> lock(g_mu);
     if (K.running) {
