@@ -61,6 +61,13 @@ TEST_F(SimCli, StopAtTickEndsEarly) {
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out.find("Startup complete"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("stop condition at tick 1 "), std::string::npos) << r.out;
+
+    // The tick counts from the scheduler's start, not from power-on, and the
+    // stop is exact even across stretches where every task sleeps.
+    SimRun later = sim("--state " + state() + " --stop-at-ms 2500");
+    EXPECT_EQ(later.status, 0) << later.out;
+    EXPECT_NE(later.out.find("Startup complete"), std::string::npos);
+    EXPECT_NE(later.out.find("stop condition at tick 2500 "), std::string::npos) << later.out;
 }
 
 TEST_F(SimCli, BadUsageIsRefused) {

@@ -1,8 +1,7 @@
 #include "machine.h"
 
-#include <FreeRTOS.h>
 #include <chip.h>
-#include <task.h>
+#include <vkernel.h>
 
 #include <cstdio>
 
@@ -44,7 +43,7 @@ private:
 
     static void check_tick(void* context) {
         auto* self = static_cast<WatchingSink*>(context);
-        uint64_t now_tick = xTaskGetTickCountFromISR();
+        uint64_t now_tick = vk_tick_now();
         if (now_tick >= self->stop_tick_) {
             vcpu_request_stop(VcpuStopCondition);
             return;
@@ -96,7 +95,7 @@ MachineResult machine_run(const MachineOptions& options, void (*entry)(void)) {
     result.started = true;
     result.reason = vcpu_run(&run);
     result.end_ns = vcpu_time_ns();
-    result.end_tick = xTaskGetTickCountFromISR();
+    result.end_tick = vk_tick_now();
     result.log = watcher.log();
     std::fflush(stdout);
 

@@ -27,6 +27,10 @@ uint64_t vk_trace_count(void);
 uint64_t vk_trace_hash(void);
 // Number of task host threads alive (the entry thread included).
 size_t vk_live_threads(void);
+// The tick as virtual time makes it: milliseconds since the scheduler started
+// (0 before). The kernel's own count catches up only when it next runs, so
+// after a jump over idle time it can lag; runners and tools use this one.
+uint64_t vk_tick_now(void);
 
 #ifdef __cplusplus
 }

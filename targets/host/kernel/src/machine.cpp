@@ -269,6 +269,12 @@ uint64_t tick_now() {
     return K.tick;
 }
 
+extern "C" uint64_t vk_tick_now(void) {
+    if (!K.scheduler_running) return 0;
+    uint64_t now = K.now.load(std::memory_order_relaxed);
+    return now < K.tick_base_ns ? 0 : (now - K.tick_base_ns) / kTickNs;
+}
+
 static Tcb* pick_next() {
     for (int p = configMAX_PRIORITIES - 1; p >= 0; p--) {
         if (K.ready[p].count) return static_cast<Tcb*>(list_head(&K.ready[p]));
