@@ -70,8 +70,16 @@ TEST_F(SimCli, StopAtTickEndsEarly) {
     EXPECT_NE(later.out.find("stop condition at tick 2500 "), std::string::npos) << later.out;
 }
 
+TEST_F(SimCli, StopOnLineEndsWhenTheTextAppears) {
+    SimRun r = sim("--state " + state() + " --stop-on-line 'Boot mode'");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Boot mode"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Starting 0 services"), std::string::npos) << r.out;
+}
+
 TEST_F(SimCli, BadUsageIsRefused) {
-    const char* bad[] = {"--stop-at-ms", "--stop-at-ms abc", "--boot-mode 300", "--otp1-target -1", "--frobnicate"};
+    const char* bad[] = {"--stop-at-ms", "--stop-at-ms abc", "--boot-mode 300", "--otp1-target -1", "--frobnicate",
+                         "--stop-on-line ''"};
     for (const char* args : bad) {
         SimRun r = sim("--state " + state() + " " + args);
         EXPECT_EQ(r.status, 2) << args << "\n" << r.out;

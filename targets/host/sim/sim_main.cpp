@@ -21,6 +21,7 @@ void usage(FILE* out) {
         "  --state DIR         state folder (default ./sim-state; created fresh on first use)\n"
         "  --stop-at-ms N      stop when the virtual tick reaches N ms\n"
         "                      (default: 1000 ms of virtual time after \"Startup complete\")\n"
+        "  --stop-on-line TEXT stop as soon as TEXT appears on the log port\n"
         "  --debug-flag        set the debug flag in the non-volatile record before boot\n"
         "  --boot-mode N       write boot mode N into the non-volatile record before boot\n"
         "  --otp1-target N     provision the OTP identity block 1 with hardware target N\n"
@@ -68,6 +69,13 @@ int main(int argc, char** argv) {
             }
             options.stop_at_ms = n;
             options.stop_after_line.clear();
+        } else if (arg == "--stop-on-line") {
+            options.stop_after_line = value("--stop-on-line");
+            options.stop_after_line_ms = 0;
+            if (options.stop_after_line.empty()) {
+                std::fprintf(stderr, "vantrel-sim: --stop-on-line needs a text\n");
+                return 2;
+            }
         } else if (arg == "--debug-flag") {
             debug_flag = true;
             nvm_requested = true;
