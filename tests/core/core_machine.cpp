@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 
 namespace core_test {
 namespace {
@@ -61,9 +63,13 @@ void open_chip() {
     config.state_dir = folder;
     std::string error;
     if (!vantrel_chip::chip_open(config, &error)) std::abort();
+    static std::string state_dir;
+    state_dir = folder;
     std::atexit([] {
         std::string ignored;
         vantrel_chip::chip_close(false, &ignored);
+        std::error_code ec;
+        std::filesystem::remove_all(state_dir, ec);
     });
 }
 
