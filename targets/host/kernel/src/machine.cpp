@@ -24,6 +24,7 @@
 // parked thread with its kill flag set so that it leaves the same way, and
 // joins them all.
 
+#include <sched.h>
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -938,12 +939,28 @@ VcpuStopReason vcpu_run(const VcpuRunConfig* config) {
         g_run_over = false;
         K.running = true;
     }
+    // Only one CPU thread runs at a time, so they all share one host core:
+    // handing the baton to a thread parked on the same core costs a couple of
+    // microseconds, across cores ten times more. Threads inherit the mask.
+    cpu_set_t caller_mask;
+    bool pinned = false;
+    const char* pin = std::getenv("VANTREL_VCPU_PIN");
+    if (!(pin && pin[0] == '0') && pthread_getaffinity_np(pthread_self(), sizeof caller_mask, &caller_mask) == 0) {
+        int cpu = sched_getcpu();
+        if (cpu >= 0 && CPU_ISSET(cpu, &caller_mask)) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu, &one);
+            pinned = pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0;
+        }
+    }
     K.main_thread = spawn(nullptr);
     K.main_thread->baton.release();
     {
         std::unique_lock<std::mutex> lock(g_mu);
         g_cv.wait(lock, [] { return g_run_over; });
     }
+    if (pinned) pthread_setaffinity_np(pthread_self(), sizeof caller_mask, &caller_mask);
     // Every other CPU thread is parked; wake each one to leave, then join all.
     std::vector<HostThread*> all = K.threads;
     for (HostThread* t : all) {
