@@ -166,9 +166,8 @@ TEST_F(BootTest, FirstBootLogsBoardStepsBannerAndStartupInOrder) {
 
 TEST_F(BootTest, DebugFlagAndBootModeComeFromTheRecord) {
     vantrel_sim::MachineOptions options;
-    options.set_nvm = true;
-    options.nvm_flags = 1;  // debug
-    options.nvm_boot_mode = 1;
+    options.debug_flag = true;
+    options.boot_mode = 1;
     auto r = boot("state", options);
     auto lines = parse_lines(r.log);
     auto msgs = messages(lines);

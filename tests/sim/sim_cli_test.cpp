@@ -98,6 +98,10 @@ TEST_F(SimCli, BootModeReachesTheFirmware) {
     SimRun r = sim("--state " + state() + " --boot-mode 1 --debug-flag");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("Boot mode 1\r\n"), std::string::npos) << r.out;
+
+    // Asking for the debug flag alone keeps the boot mode already recorded.
+    SimRun again = sim("--state " + state() + " --debug-flag");
+    EXPECT_NE(again.out.find("Boot mode 1\r\n"), std::string::npos) << again.out;
 }
 
 TEST_F(SimCli, CrashPrintsTheReportAndExitsWithTheHaltStatus) {

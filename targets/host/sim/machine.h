@@ -28,9 +28,10 @@ struct MachineOptions {
     bool echo_log = true;           // copy the log port to stdout
     std::string log_file;           // and to this file, when set
     // Applied to the chip before power-on (provisioning for tests and options).
-    bool set_nvm = false;
-    uint32_t nvm_flags = 0;
-    uint8_t nvm_boot_mode = 0;
+    // The non-volatile record: what is given here is written into it, the
+    // rest of a valid record is kept (a garbage record starts from zero).
+    bool debug_flag = false;        // set the debug flag
+    int boot_mode = -1;             // write this boot mode (-1 = leave)
     int otp1_target = -1;           // provision OTP1 with this hardware target (-1 = leave)
 };
 

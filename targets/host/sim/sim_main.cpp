@@ -46,9 +46,6 @@ bool parse_number(const char* text, unsigned long long max, unsigned long long* 
 int main(int argc, char** argv) {
     vantrel_sim::MachineOptions options;
     options.stop_after_line = "Startup complete";
-    bool debug_flag = false;
-    bool nvm_requested = false;
-    unsigned long long boot_mode = 0;
 
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -77,14 +74,13 @@ int main(int argc, char** argv) {
                 return 2;
             }
         } else if (arg == "--debug-flag") {
-            debug_flag = true;
-            nvm_requested = true;
+            options.debug_flag = true;
         } else if (arg == "--boot-mode") {
-            if (!parse_number(value("--boot-mode"), 255, &boot_mode)) {
+            if (!parse_number(value("--boot-mode"), 255, &n)) {
                 std::fprintf(stderr, "vantrel-sim: --boot-mode needs a number from 0 to 255\n");
                 return 2;
             }
-            nvm_requested = true;
+            options.boot_mode = static_cast<int>(n);
         } else if (arg == "--otp1-target") {
             if (!parse_number(value("--otp1-target"), 255, &n)) {
                 std::fprintf(stderr, "vantrel-sim: --otp1-target needs a number from 0 to 255\n");
@@ -105,11 +101,6 @@ int main(int argc, char** argv) {
             usage(stderr);
             return 2;
         }
-    }
-    if (nvm_requested) {
-        options.set_nvm = true;
-        options.nvm_flags = debug_flag ? 1u : 0u;  // bit 0: debug
-        options.nvm_boot_mode = static_cast<uint8_t>(boot_mode);
     }
 
     vantrel_sim::MachineResult result = vantrel_sim::machine_run(options, Reset_Handler);
