@@ -22,11 +22,10 @@ void SystemInit(void) {
 
     // Clock tree to its power-on state: MSI on and selected, prescalers 1,
     // everything else off, no clock interrupts.
-    RCC->CR = RCC_CR_MSISON;
+    RCC->CR = RCC_CR_MSISON;  // HSI, HSE, its bypass and PLL1 off with it
     RCC->CFGR1 = 0;
     RCC->CFGR2 = 0;
     RCC->CFGR3 = 0;
-    RCC->CR &= ~(RCC_CR_HSION | RCC_CR_HSEON | RCC_CR_PLL1ON | RCC_CR_HSEBYP);
     RCC->PLL1CFGR = 0;
     RCC->CIER = 0;
 
