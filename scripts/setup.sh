@@ -34,9 +34,4 @@ if [ ! -x "$NPM_DIR/node_modules/.bin/lv_font_conv" ]; then
   mkdir -p "$NPM_DIR"
   (cd "$NPM_DIR" && npm install --silent --no-audit --no-fund lv_font_conv@1.5.3 >/dev/null)
 fi
-# The heatshrink package carries the library's C sources; unpacked, never committed.
-if [ ! -d third_party_cache/heatshrink/package ]; then
-  mkdir -p third_party_cache/heatshrink
-  (cd third_party_cache/heatshrink && npm pack --silent heatshrink@1.0.0 >/dev/null && tar xzf heatshrink-1.0.0.tgz)
-fi
 echo "setup: ok"

@@ -9,8 +9,7 @@ scripts/setup.sh
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$JOBS"
-ctest --test-dir build --output-on-failure -j "$JOBS" -LE fuzz
-ctest --test-dir build --output-on-failure -j "$JOBS" -L fuzz
+ctest --test-dir build --output-on-failure -j "$JOBS"
 
 if [ "${VANTREL_SKIP_SANITIZERS:-0}" != 1 ]; then
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVANTREL_SANITIZE=ON >/dev/null
