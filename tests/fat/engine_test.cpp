@@ -628,6 +628,28 @@ TEST_F(Vol, ExfatContiguousFilesAvoidTheFatUntilTheyFragment) {
     EXPECT_TRUE(back == data + data.substr(0, cl));
 }
 
+TEST_F(Vol, ExfatUnlinkOfAFragmentedChainWritesTheBitmapPerRun) {
+    make(20000, FM_EXFAT);
+    const UINT cl = fs_.csize * 512u;
+    DWORD free_before;
+    ASSERT_EQ(f_getfree("0:", &free_before, nullptr), FR_OK);
+    ASSERT_EQ(write_file("0:/a", pattern(cl, 1)), FR_OK);
+    ASSERT_EQ(write_file("0:/b", "x"), FR_OK);  // after a: a's growth must jump over it
+    ASSERT_EQ(write_file("0:/a", pattern(40 * cl, 2), FA_WRITE | FA_OPEN_APPEND), FR_OK);
+    filedisk_reset_stats(0);
+    ASSERT_EQ(f_unlink("0:/a"), FR_OK);
+    // Two runs of clusters: the entry, two bitmap updates at most and no
+    // write-back per cluster.
+    EXPECT_LE(filedisk_stats(0).sectors_written, 4u);
+    ASSERT_EQ(f_unlink("0:/b"), FR_OK);
+    DWORD free_after;
+    ASSERT_EQ(f_getfree("0:", &free_after, nullptr), FR_OK);
+    EXPECT_EQ(free_after, free_before);
+    remount();
+    ASSERT_EQ(f_getfree("0:", &free_after, nullptr), FR_OK);
+    EXPECT_EQ(free_after, free_before);
+}
+
 TEST(Upcase, TableEncodesTheMappingAndKnownValues) {
     using fflite::wtoupper;
     EXPECT_EQ(wtoupper(0x61), 0x41);

@@ -466,22 +466,40 @@ FRESULT remove_chain(FFOBJID* obj, DWORD clst, DWORD pclst) {
         count_used(fs, -static_cast<int>(n));
         return FR_OK;
     }
+    // exFAT: the bits of a run of consecutive clusters are cleared together
+    // once the run ends, so the window does not swap between a FAT sector and
+    // a dirty bitmap sector (one write each time) on every cluster.
+    DWORD run = 0, run_len = 0;
+    auto free_run = [&]() -> FRESULT {
+        for (DWORD i = 0; i < run_len; ++i) {
+            bool used;
+            FRESULT r = bm_test(fs, run + i, &used);
+            if (r != FR_OK) return r;
+            if (!used) return FR_INT_ERR;  // a loop or a cross-link: the cluster is already free
+            if ((r = bm_change(fs, run + i, 1, false)) != FR_OK) return r;
+            count_used(fs, -1);
+        }
+        return FR_OK;
+    };
     for (DWORD guard = 0; clst; ++guard) {
         if (guard >= fs->n_fatent) return FR_INT_ERR;  // a loop in the chain
         DWORD nxt;
         if ((res = chain_next(obj, clst, &nxt)) != FR_OK) return res;
         if (fs->fs_type == FS_EXFAT) {
-            bool used;
-            if ((res = bm_test(fs, clst, &used)) != FR_OK) return res;
-            if (!used) return FR_INT_ERR;  // a loop or a cross-link: the cluster is already free
-            if ((res = bm_change(fs, clst, 1, false)) != FR_OK) return res;
+            if (run_len && clst == run + run_len) {
+                ++run_len;
+            } else {
+                if ((res = free_run()) != FR_OK) return res;
+                run = clst;
+                run_len = 1;
+            }
         } else {
             if ((res = fat_put(fs, clst, 0)) != FR_OK) return res;
+            count_used(fs, -1);
         }
-        count_used(fs, -1);
         clst = nxt;
     }
-    return FR_OK;
+    return free_run();
 }
 
 FRESULT zero_cluster(FATFS* fs, DWORD clst) {
