@@ -5,11 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "lv_binfont_loader.h"
-#include "lv_font_fmt_txt.h"
-#include "lv_font_port.h"
+#include "font_test_util.h"
 
 static void BM_LoadCardFont(benchmark::State& state) {
+    font_test::use_host_files();
     std::string path = std::string(FONT_CARD_DIR) + "/dorv_regular_14.font";
     for (auto _ : state) {
         lv_font_t* f = lv_binfont_create(path.c_str());
@@ -39,6 +38,7 @@ BENCHMARK(BM_BuiltinGlyphs);
 
 #ifdef PEER_DIR
 static void BM_Compressed4bppGlyphs(benchmark::State& state) {
+    font_test::use_host_files();
     lv_font_t* f = lv_binfont_create(PEER_DIR "/peer_b4c.bin");
     if (!f) {
         state.SkipWithError("peer font missing");

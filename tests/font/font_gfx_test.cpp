@@ -9,8 +9,6 @@
 #include <vector>
 
 #include "font_test_util.h"
-#include "lv_binfont_loader.h"
-#include "lv_font_fmt_txt.h"
 
 using font_test::ink;
 using font_test::render;
@@ -148,6 +146,7 @@ struct CardFile {
 };
 
 lv_font_t* load_card(const char* file) {
+    font_test::use_host_files();
     std::string path = std::string(FONT_CARD_DIR) + "/" + file;
     return lv_binfont_create(path.c_str());
 }

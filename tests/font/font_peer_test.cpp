@@ -9,8 +9,6 @@
 #include <vector>
 
 #include "font_test_util.h"
-#include "lv_binfont_loader.h"
-#include "lv_font_fmt_txt.h"
 
 using font_test::render;
 
@@ -51,6 +49,7 @@ std::vector<uint32_t> probe_points() {
 struct BinFont {
     lv_font_t* font = nullptr;
     explicit BinFont(const std::string& name) {
+        font_test::use_host_files();
         std::string path = std::string(PEER_DIR) + "/peer_" + name + ".bin";
         font = lv_binfont_create(path.c_str());
     }

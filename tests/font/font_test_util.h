@@ -1,14 +1,45 @@
-// Helpers shared by the font tests: UTF-8 decoding and glyph rendering to A8.
+// Helpers shared by the font tests: host files as a drive, UTF-8 decoding and
+// glyph rendering to A8.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
-#include "lv_font.h"
-#include "lv_font_port.h"  // draw buffer layout of the standalone build
+#include "lvgl.h"
 
 namespace font_test {
+
+// Registers the host file system as the default drive, so lv_binfont_create
+// takes plain host paths through lv_fs as it takes card paths on the device.
+inline void use_host_files() {
+    static lv_fs_drv_t drv = [] {
+        lv_fs_drv_t d;
+        lv_fs_drv_init(&d);
+        d.letter = LV_FS_DEFAULT_DRIVE_LETTER;
+        d.open_cb = [](lv_fs_drv_t*, const char* path, lv_fs_mode_t) -> void* { return std::fopen(path, "rb"); };
+        d.close_cb = [](lv_fs_drv_t*, void* f) {
+            return std::fclose(static_cast<FILE*>(f)) == 0 ? LV_FS_RES_OK : LV_FS_RES_UNKNOWN;
+        };
+        d.read_cb = [](lv_fs_drv_t*, void* f, void* buf, uint32_t btr, uint32_t* br) {
+            *br = static_cast<uint32_t>(std::fread(buf, 1, btr, static_cast<FILE*>(f)));
+            return std::ferror(static_cast<FILE*>(f)) ? LV_FS_RES_UNKNOWN : LV_FS_RES_OK;
+        };
+        d.seek_cb = [](lv_fs_drv_t*, void* f, uint32_t pos, lv_fs_whence_t whence) {
+            int w = whence == LV_FS_SEEK_SET ? SEEK_SET : whence == LV_FS_SEEK_CUR ? SEEK_CUR : SEEK_END;
+            return std::fseek(static_cast<FILE*>(f), static_cast<long>(pos), w) == 0 ? LV_FS_RES_OK
+                                                                                    : LV_FS_RES_UNKNOWN;
+        };
+        d.tell_cb = [](lv_fs_drv_t*, void* f, uint32_t* pos) {
+            long p = std::ftell(static_cast<FILE*>(f));
+            *pos = static_cast<uint32_t>(p);
+            return p < 0 ? LV_FS_RES_UNKNOWN : LV_FS_RES_OK;
+        };
+        return d;
+    }();
+    lv_fs_drv_register(&drv);
+}
 
 inline std::vector<uint32_t> utf8_decode(const std::string& s) {
     std::vector<uint32_t> out;

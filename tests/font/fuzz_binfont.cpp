@@ -4,9 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "lv_binfont_loader.h"
-#include "lv_font_fmt_txt.h"
-#include "lv_font_port.h"
+#include "lvgl.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > (1u << 20)) return 0;

@@ -8,7 +8,7 @@
  */
 #include "lv_font_fmt_txt.h"
 
-#include "lv_font_port.h"
+#include "../draw/lv_draw_buf.h"
 
 #include <string.h>
 
@@ -153,7 +153,7 @@ const void * lv_font_get_bitmap_fmt_txt(lv_font_glyph_dsc_t * g_dsc, lv_draw_buf
     uint32_t h = gdsc->box_h;
     if(w == 0 || h == 0) return NULL;
 
-    uint8_t * out = lv_font_port_draw_buf_data(draw_buf);
+    uint8_t * out = draw_buf->data;
     if(out == NULL) return NULL;
 
     const uint8_t * src = &fdsc->glyph_bitmap[gdsc->bitmap_index];

@@ -1,9 +1,7 @@
 /**
  * @file lv_font_port.h
- * The few services the font code needs from the rest of the library: memory,
- * file reading and access to a draw buffer's pixels. Kept behind this seam so
- * the font code can also be built on its own (LV_FONT_PORT_STANDALONE, plain
- * C library) for tools and isolated tests.
+ * The few services the font code needs from the rest of the library: memory
+ * and file reading.
  */
 #ifndef LV_FONT_PORT_H
 #define LV_FONT_PORT_H
@@ -14,22 +12,8 @@
 extern "C" {
 #endif
 
-#ifdef LV_FONT_PORT_STANDALONE
-/* Same leading layout as the library's draw buffer; only `data` is used. */
-struct _lv_draw_buf_t {
-    uint32_t header[3];
-    uint32_t data_size;
-    uint8_t * data;
-    void * unaligned_data;
-    const void * handlers;
-};
-#endif
-
 void * lv_font_port_malloc(size_t size);
 void lv_font_port_free(void * p);
-
-/** Pixel memory of a draw buffer (NULL if it has none). */
-uint8_t * lv_font_port_draw_buf_data(lv_draw_buf_t * draw_buf);
 
 typedef struct lv_font_port_file lv_font_port_file_t;
 
