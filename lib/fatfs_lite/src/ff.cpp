@@ -1497,6 +1497,15 @@ FRESULT validate(FFOBJID* obj, FATFS** rfs) {
     return FR_OK;
 }
 
+// Mounts the volume of path and walks the rest of it into dj (see follow_path).
+FRESULT find_path(const TCHAR* path, BYTE mode, FATFS** fs, DIR* dj) {
+    FRESULT res = mount_volume(&path, fs, mode);
+    if (res != FR_OK) return res;
+    memset(dj, 0, sizeof *dj);
+    dj->obj.fs = *fs;
+    return follow_path(dj, path);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -1613,12 +1622,8 @@ FRESULT f_open(FIL* fp, const TCHAR* path, BYTE mode) {
     if (!path) return FR_INVALID_NAME;
     mode &= FA_READ | FA_WRITE | FA_CREATE_ALWAYS | FA_CREATE_NEW | FA_OPEN_ALWAYS | FA_OPEN_APPEND;
     FATFS* fs;
-    FRESULT res = mount_volume(&path, &fs, mode);
-    if (res != FR_OK) return res;
     DIR dj;
-    memset(&dj, 0, sizeof dj);
-    dj.obj.fs = fs;
-    res = follow_path(&dj, path);
+    FRESULT res = find_path(path, mode, &fs, &dj);  // a mount error passes the checks below unchanged
     if (res == FR_OK && (dj.fn[NSFLAG] & NS_NONAME)) res = FR_INVALID_NAME;
     EntryInfo ei{};
     bool changed = false;
@@ -1972,11 +1977,7 @@ FRESULT f_opendir(DIR* dp, const TCHAR* path) {
     dp->obj.fs = nullptr;
     if (!path) return FR_INVALID_NAME;
     FATFS* fs;
-    FRESULT res = mount_volume(&path, &fs, 0);
-    if (res != FR_OK) return res;
-    memset(dp, 0, sizeof *dp);
-    dp->obj.fs = fs;
-    res = follow_path(dp, path);
+    FRESULT res = find_path(path, 0, &fs, dp);
     if (res == FR_OK && !(dp->fn[NSFLAG] & NS_NONAME)) {
         FFOBJID child;
         memset(&child, 0, sizeof child);
@@ -2025,12 +2026,8 @@ FRESULT f_readdir(DIR* dp, FILINFO* fno) {
 FRESULT f_stat(const TCHAR* path, FILINFO* fno) {
     if (!path) return FR_INVALID_NAME;
     FATFS* fs;
-    FRESULT res = mount_volume(&path, &fs, 0);
-    if (res != FR_OK) return res;
     DIR dj;
-    memset(&dj, 0, sizeof dj);
-    dj.obj.fs = fs;
-    res = follow_path(&dj, path);
+    FRESULT res = find_path(path, 0, &fs, &dj);
     if (res != FR_OK) return res;
     if (dj.fn[NSFLAG] & NS_NONAME) return FR_INVALID_NAME;
     if (fno) get_fileinfo(&dj, fs->namebuf, fno);
@@ -2040,12 +2037,8 @@ FRESULT f_stat(const TCHAR* path, FILINFO* fno) {
 FRESULT f_unlink(const TCHAR* path) {
     if (!path) return FR_INVALID_NAME;
     FATFS* fs;
-    FRESULT res = mount_volume(&path, &fs, FA_WRITE);
-    if (res != FR_OK) return res;
     DIR dj;
-    memset(&dj, 0, sizeof dj);
-    dj.obj.fs = fs;
-    res = follow_path(&dj, path);
+    FRESULT res = find_path(path, FA_WRITE, &fs, &dj);
     if (res != FR_OK) return res;
     if (dj.fn[NSFLAG] & NS_NONAME) return FR_INVALID_NAME;
     EntryInfo ei = entry_info(&dj);
@@ -2074,12 +2067,8 @@ FRESULT f_unlink(const TCHAR* path) {
 FRESULT f_mkdir(const TCHAR* path) {
     if (!path) return FR_INVALID_NAME;
     FATFS* fs;
-    FRESULT res = mount_volume(&path, &fs, FA_WRITE);
-    if (res != FR_OK) return res;
     DIR dj;
-    memset(&dj, 0, sizeof dj);
-    dj.obj.fs = fs;
-    res = follow_path(&dj, path);
+    FRESULT res = find_path(path, FA_WRITE, &fs, &dj);
     if (res == FR_OK) return (dj.fn[NSFLAG] & NS_NONAME) ? FR_INVALID_NAME : FR_EXIST;
     if (res != FR_NO_FILE) return res;
     FFOBJID sobj;
@@ -2124,12 +2113,8 @@ FRESULT f_mkdir(const TCHAR* path) {
 FRESULT f_rename(const TCHAR* path_old, const TCHAR* path_new) {
     if (!path_old || !path_new) return FR_INVALID_NAME;
     FATFS* fs;
-    FRESULT res = mount_volume(&path_old, &fs, FA_WRITE);
-    if (res != FR_OK) return res;
     DIR djo;
-    memset(&djo, 0, sizeof djo);
-    djo.obj.fs = fs;
-    res = follow_path(&djo, path_old);
+    FRESULT res = find_path(path_old, FA_WRITE, &fs, &djo);
     if (res != FR_OK) return res;
     if (djo.fn[NSFLAG] & NS_NONAME) return FR_INVALID_NAME;
     EntryInfo ei = entry_info(&djo);
