@@ -1430,8 +1430,6 @@ FRESULT mount_fat(FATFS* fs, LBA_t bsect, LBA_t disk_sectors) {
                                  : static_cast<QWORD>(fs->n_fatent) * 3 / 2 + (fs->n_fatent & 1);
     }
     if (fs->fsize < (szbfat + SS - 1) / SS) return FR_NO_FILESYSTEM;
-    fs->free_clst = fs->last_clst = UNKNOWN;
-    fs->fsi_flag = 0x80;
     if (fmt == FS_FAT32 && ld16(w + 48) == 1 && move_window(fs, bsect + 1) == FR_OK) {
         fs->fsi_flag = 0;
         if (ld32(fs->win) == 0x41615252 && ld32(fs->win + 484) == 0x61417272 &&
@@ -2279,7 +2277,6 @@ FRESULT f_setlabel(const TCHAR* label) {
             if (res == FR_OK) res = move_window(fs, dj.sect);
             if (res == FR_OK) memset(dj.dir, 0, 32);
         }
-        if (res == FR_OK && dj.obj.stat & ST_STRETCHED) dj.obj.stat &= static_cast<BYTE>(~ST_STRETCHED);
     } else if (res == FR_OK) {
         res = move_window(fs, dj.sect);
     } else {
