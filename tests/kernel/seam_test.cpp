@@ -233,3 +233,29 @@ TEST(Seam, PollingWhatNothingCanChangeHaltsInsteadOfHanging) {
 }
 
 }  // namespace
+
+namespace {
+
+// A device that keeps ticking, like a timer model with a periodic event.
+void periodic(void*) {
+    vcpu_event_schedule(vcpu_time_ns() + 10000000, periodic, nullptr);
+}
+
+TEST(Seam, CoreHaltedWithInterruptsMaskedEndsBeforeTheStopTime) {
+    testing::internal::CaptureStderr();
+    auto reason = kt::run(
+        [] {
+            vcpu_event_schedule(0, periodic, nullptr);
+            kt::spawn("crash", 3, [] {
+                vcpu_set_primask(true);
+                for (;;) vcpu_wait_for_interrupt();
+            });
+        },
+        50000000);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(reason, VcpuStopHalt);
+    EXPECT_NE(err.find("interrupts masked"), std::string::npos) << err;
+    EXPECT_LE(vcpu_time_ns(), 50000000u);
+}
+
+}  // namespace

@@ -865,7 +865,8 @@ static void halt_after_devices_settle(const char* why) {
     for (;;) {
         run_due_events();
         uint64_t t = next_event_time();
-        if (t == UINT64_MAX || t > limit) break;
+        // Events at or after the stop time never run: waiting for them would spin.
+        if (t == UINT64_MAX || t > limit || (K.stop_at && t >= K.stop_at)) break;
         advance_to(std::max(t, K.now.load(std::memory_order_relaxed)));
     }
     stop_machine(VcpuStopHalt, why);
