@@ -309,12 +309,7 @@ void force_switch() {
 }
 
 void maybe_switch() {
-    if (!K.switch_pending) return;
-    if (!K.scheduler_running || K.suspended || K.active_depth) return;
-    if (execution_priority() <= kKernelPriority) return;
-    if (!tl_self) return;
-    K.switch_pending = false;
-    context_switch();
+    (void)maybe_switch_now();
 }
 
 bool maybe_switch_now() {
