@@ -193,13 +193,17 @@ TEST_F(RtcTest, LseFailureRaisesTheTamperInterrupt) {
 }
 
 TEST_F(RtcTest, HseFailureFallsBackToMsiAndRaisesNmi) {
-    run([] {
+    EXPECT_EQ(run([] {
         clock_to_160mhz();
         SET_BIT(RCC->CR, RCC_CR_CSSON);
         vc::chip_inject_hse_failure();
         EXPECT_EQ(vc::chip_sysclk_hz(), 4000000U);
-        EXPECT_EQ(RCC->CFGR1 & RCC_CFGR1_SWS, 0U);
-    });
+        // The next register access takes the NMI, so the switch is read after the run.
+        __ISB();
+        ADD_FAILURE() << "the NMI should have halted the machine";
+    }),
+              VcpuStopHalt);
+    EXPECT_EQ(RCC->CFGR1 & RCC_CFGR1_SWS, 0U);
     EXPECT_EQ(vc::chip_unexpected_exception(), 2);  // no NMI handler in this test: halted
 }
 
