@@ -29,14 +29,12 @@ typedef struct {
     lv_blend_mode_t mode;
 } blend_ctx_t;
 
-static inline uint8_t lum(lv_color_t c) { return (uint8_t)((c.red * 76u + c.green * 150u + c.blue * 29u + 127u) / 255u); }
-
 static inline void blend_px(const blend_ctx_t * ctx, uint8_t * p, lv_color_t c, uint8_t a)
 {
     if(a < LV_OPA_MIN) return;
     switch(ctx->cf) {
         case LV_COLOR_FORMAT_L8: {
-            uint8_t l = lum(c);
+            uint8_t l = lv_color_luminance(c);
             if(ctx->mode != LV_BLEND_MODE_NORMAL) l = blend_channel(l, p[0], ctx->mode);
             p[0] = a >= LV_OPA_MAX ? l : mix8(l, p[0], a);
             break;
@@ -95,7 +93,7 @@ static void fill_span(const blend_ctx_t * ctx, uint8_t * p, int32_t n, lv_color_
     if(a < LV_OPA_MIN || n <= 0) return;
     if(ctx->mode == LV_BLEND_MODE_NORMAL) {
         if(ctx->cf == LV_COLOR_FORMAT_L8) {
-            uint8_t l = lum(c);
+            uint8_t l = lv_color_luminance(c);
             if(a >= LV_OPA_MAX) {
                 lv_memset(p, l, (size_t)n);
                 return;

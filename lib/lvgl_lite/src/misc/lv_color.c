@@ -50,12 +50,6 @@ bool lv_color_format_has_alpha(lv_color_format_t cf)
     }
 }
 
-uint8_t lv_color_luminance(lv_color_t c)
-{
-    /* the weights sum to 255: divide by 255 (not shift by 8) so white stays 255 */
-    return (uint8_t)((c.red * 76u + c.green * 150u + c.blue * 29u + 127u) / 255u);
-}
-
 lv_color_t lv_color_mix(lv_color_t c1, lv_color_t c2, uint8_t mix)
 {
     lv_color_t r;

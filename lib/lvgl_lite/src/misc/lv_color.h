@@ -138,8 +138,13 @@ static inline lv_color32_t lv_color32_make(uint8_t r, uint8_t g, uint8_t b, uint
     return c;
 }
 
-/** Luminance 0..255 of a colour (weights 76/150/29 of 255; white is 255). */
-uint8_t lv_color_luminance(lv_color_t c);
+/** Luminance 0..255 of a colour (weights 76/150/29 of 255; white is 255).
+ *  Inline: the renderer calls it for every L8 pixel it blends. */
+static inline uint8_t lv_color_luminance(lv_color_t c)
+{
+    /* the weights sum to 255: divide by 255 (not shift by 8) so white stays 255 */
+    return (uint8_t)((c.red * 76u + c.green * 150u + c.blue * 29u + 127u) / 255u);
+}
 /** mix * c1 + (255 - mix) * c2, per channel, rounded. */
 lv_color_t lv_color_mix(lv_color_t c1, lv_color_t c2, uint8_t mix);
 
