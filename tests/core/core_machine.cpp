@@ -40,7 +40,6 @@ int32_t init_thread(void* context) {
 
 void entry() {
     vantrel_fw_ram_reset();
-    mivo_core_host_reset();
     mivo_init();
     // As main does first: the cycle counter behind short delays runs.
     mivo_hal_cortex_init_early();

@@ -46,7 +46,6 @@ int32_t init_thread(void* context) {
 
 void entry() {
     vantrel_fw_ram_reset();
-    mivo_core_host_reset();
     mivo_init();
     mivo_log_add_handler(MivoLogHandler{capture, nullptr});
     mivo_hal_init_early();

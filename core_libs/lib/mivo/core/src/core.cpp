@@ -2,8 +2,6 @@
 #include <mivo/core.h>
 #include <task.h>
 
-#include "core_i.h"
-
 extern "C" {
 
 void mivo_init(void) {
@@ -36,15 +34,6 @@ void vApplicationGetTimerTaskMemory(StaticTask_t** tcb, StackType_t** stack, con
     *tcb = (StaticTask_t*)memmgr_alloc_from_pool(sizeof(StaticTask_t));
     *stack = (StackType_t*)memmgr_alloc_from_pool(1024);
     *stack_size = 1024 / sizeof(StackType_t);
-}
-
-void mivo_core_host_reset(void) {
-    mivo_core_heap_reset();
-    mivo_core_log_reset();
-    mivo_core_thread_reset();
-    mivo_core_record_reset();
-    __mivo_check_message = nullptr;
-    for (size_t i = 0; i < 13; i++) __mivo_check_registers[i] = 0;
 }
 
 }  // extern "C"

@@ -8,8 +8,6 @@
 #include <string.h>
 #include <task.h>
 
-#include "core_i.h"
-
 namespace {
 
 struct HandlerNode {
@@ -192,7 +190,3 @@ void mivo_log_print_format(MivoLogLevel level, const char* tag, const char* form
 }
 
 }  // extern "C"
-
-void mivo_core_log_reset(void) {
-    log_params = {};
-}

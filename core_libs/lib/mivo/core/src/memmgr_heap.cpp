@@ -19,8 +19,6 @@
 #include <string.h>
 #include <task.h>
 
-#include "core_i.h"
-
 namespace {
 
 constexpr size_t kHeaderSize = 8;
@@ -364,7 +362,3 @@ size_t memmgr_heap_get_thread_memory(void* thread_id) {
 }
 
 }  // extern "C"
-
-void mivo_core_heap_reset(void) {
-    heap = {};
-}

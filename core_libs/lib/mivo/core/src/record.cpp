@@ -8,8 +8,6 @@
 #include <mivo/core/record.h>
 #include <string.h>
 
-#include "core_i.h"
-
 namespace {
 
 constexpr uint32_t kRecordCreated = 1U;
@@ -113,7 +111,3 @@ void mivo_record_close(const char* name) {
 }
 
 }  // extern "C"
-
-void mivo_core_record_reset(void) {
-    registry = nullptr;
-}

@@ -13,8 +13,6 @@
 #include <string.h>
 #include <task.h>
 
-#include "core_i.h"
-
 #define TAG "MivoThread"
 
 namespace {
@@ -438,7 +436,3 @@ void __mivo_thread_stdout_flush(MivoThread* thread) {
 }
 
 }  // extern "C"
-
-void mivo_core_thread_reset(void) {
-    scrub_queue = nullptr;
-}

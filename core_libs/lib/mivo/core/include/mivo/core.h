@@ -32,12 +32,6 @@ void mivo_run(void);
 // The "Init" thread's life after start-up: reaps finished threads forever.
 void mivo_background(void) __attribute__((noreturn));
 
-// Virtual board only: puts every global of the core runtime back to its
-// power-on value (the heap, the logger, the registry, the scrub queue, the
-// crash state). The machine runner calls it before each power-on, because RAM
-// does not survive a reset.
-void mivo_core_host_reset(void);
-
 #ifdef __cplusplus
 }
 #endif
