@@ -182,7 +182,6 @@ bool lv_obj_is_layout_positioned(const lv_obj_t * obj)
 
 /* ---------------------------------------------------------- layout pass */
 
-static lv_display_t * layout_disp_guard;
 static bool layout_running;
 
 void lv_obj_mark_layout_as_dirty(lv_obj_t * obj)
@@ -421,7 +420,6 @@ void lv_obj_update_layout(const lv_obj_t * obj)
         layout_update_core(scr);
     }
     layout_running = false;
-    LV_UNUSED(layout_disp_guard);
 }
 
 /* ------------------------------------------------------------ scrolling */

@@ -593,12 +593,10 @@ static void refr_display(lv_display_t * disp)
     lv_area_t areas[LV_INV_BUF_SIZE];
     lv_memcpy(areas, disp->inv_areas, n * sizeof(lv_area_t));
     if(disp->render_mode == LV_DISPLAY_RENDER_MODE_PARTIAL) {
-        uint32_t stride = buf->header.stride;
         for(uint32_t i = 0; i < n; i++) {
             int32_t w = lv_area_get_width(&areas[i]);
             uint32_t area_stride = lv_draw_buf_width_to_stride((uint32_t)w, disp->color_format);
             int32_t rows = (int32_t)(disp->buf_size / (area_stride ? area_stride : 1));
-            LV_UNUSED(stride);
             if(rows < 1) continue;
             for(int32_t y = areas[i].y1; y <= areas[i].y2; y += rows) {
                 lv_area_t stripe = {areas[i].x1, y, areas[i].x2, LV_MIN(areas[i].y2, y + rows - 1)};

@@ -163,7 +163,6 @@ static char * make_dot_text(lv_obj_t * obj, const lv_font_t * font, int32_t ls, 
     uint32_t i = start, cut = start;
     int32_t x = 0;
     while(label->text[i] && label->text[i] != '\n') {
-        uint32_t at = i;
         uint32_t letter = lv_text_encoded_next(label->text, &i);
         uint32_t peek = i;
         uint32_t next = label->text[i] ? lv_text_encoded_next(label->text, &peek) : 0;
@@ -171,7 +170,6 @@ static char * make_dot_text(lv_obj_t * obj, const lv_font_t * font, int32_t ls, 
         if(x > limit) break;
         x += ls;
         cut = i;
-        LV_UNUSED(at);
     }
     char * s = lv_malloc(cut + LV_LABEL_DOT_NUM + 1);
     if(s == NULL) return NULL;
