@@ -128,14 +128,11 @@ void lv_image_set_src(lv_obj_t * obj, const void * src)
         return;
     }
     lv_image_header_t header;
-    if(lv_image_decoder_get_info(src, &header) != LV_RESULT_OK) {
-        LV_LOG_WARN("failed to get image info");
-        return;
-    }
     if(type == LV_IMAGE_SRC_FILE) {
         if(img->src_type == LV_IMAGE_SRC_FILE && img->src && lv_strcmp(img->src, src) == 0 && img->decoded) {
             return;
         }
+        /* decoding reads and checks the header itself: the file is opened once */
         lv_draw_buf_t * decoded = lv_image_decoder_decode(src);
         char * path = decoded ? lv_strdup(src) : NULL;
         if(path == NULL) {
@@ -143,11 +140,16 @@ void lv_image_set_src(lv_obj_t * obj, const void * src)
             LV_LOG_WARN("failed to decode the image");
             return;
         }
+        header = decoded->header;
         drop_src(img);
         img->decoded = decoded;
         img->src = path;
     }
     else {
+        if(lv_image_decoder_get_info(src, &header) != LV_RESULT_OK) {
+            LV_LOG_WARN("failed to get image info");
+            return;
+        }
         const lv_image_dsc_t * dsc = src;
         drop_src(img);
         lv_memzero(&img->wrapped, sizeof(img->wrapped));
