@@ -41,6 +41,12 @@ static void set_header(lv_draw_buf_t * b, uint32_t w, uint32_t h, lv_color_forma
     b->header.stride = stride;
 }
 
+/* Owned memory is allocated LV_DRAW_BUF_ALIGN - 1 bytes larger so the pixels can start aligned. */
+static uint8_t * align_data(uint8_t * mem)
+{
+    return (uint8_t *)(((uintptr_t)mem + LV_DRAW_BUF_ALIGN - 1) & ~(uintptr_t)(LV_DRAW_BUF_ALIGN - 1));
+}
+
 lv_draw_buf_t * lv_draw_buf_create(uint32_t w, uint32_t h, lv_color_format_t cf, uint32_t stride)
 {
     uint32_t size;
@@ -55,8 +61,7 @@ lv_draw_buf_t * lv_draw_buf_create(uint32_t w, uint32_t h, lv_color_format_t cf,
     set_header(b, w, h, cf, stride);
     b->header.flags = LV_IMAGE_FLAGS_ALLOCATED | LV_IMAGE_FLAGS_MODIFIABLE;
     b->unaligned_data = mem;
-    uintptr_t a = ((uintptr_t)mem + LV_DRAW_BUF_ALIGN - 1) & ~(uintptr_t)(LV_DRAW_BUF_ALIGN - 1);
-    b->data = (uint8_t *)a;
+    b->data = align_data(mem);
     b->data_size = size;
     return b;
 }
@@ -94,8 +99,7 @@ bool lv_draw_buf_reshape_owned(lv_draw_buf_t * draw_buf, uint32_t w, uint32_t h,
         uint8_t * mem = lv_realloc(draw_buf->unaligned_data, size + LV_DRAW_BUF_ALIGN - 1);
         if(mem == NULL) return false;
         draw_buf->unaligned_data = mem;
-        uintptr_t a = ((uintptr_t)mem + LV_DRAW_BUF_ALIGN - 1) & ~(uintptr_t)(LV_DRAW_BUF_ALIGN - 1);
-        draw_buf->data = (uint8_t *)a;
+        draw_buf->data = align_data(mem);
         draw_buf->data_size = size;
     }
     uint16_t flags = (uint16_t)draw_buf->header.flags;
