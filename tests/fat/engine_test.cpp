@@ -659,8 +659,10 @@ TEST(Upcase, TableEncodesTheMappingAndKnownValues) {
     EXPECT_EQ(wtoupper(0x100), 0x100);
     EXPECT_EQ(wtoupper(0x44F), 0x42F);
     EXPECT_EQ(wtoupper(0x3C9), 0x3A9);
-    std::vector<WORD> table(70000);
-    UINT n = fflite::build_upcase_table(table.data(), static_cast<UINT>(table.size()));
+    std::vector<WORD> table;  // as the formatter writes it
+    fflite::emit_upcase_table([](void* ctx, WORD unit) { static_cast<std::vector<WORD>*>(ctx)->push_back(unit); },
+                              &table);
+    UINT n = static_cast<UINT>(table.size());
     ASSERT_GT(n, 0u);
     // Expand the compressed form the way a reader does and compare every unit.
     std::vector<WORD> full;

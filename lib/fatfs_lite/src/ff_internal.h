@@ -44,10 +44,6 @@ int parse_volume(const TCHAR** path);
 void forget_volume(int vol);
 void forget_drive(BYTE pdrv);
 
-// Writes the compressed up-case table (as stored on an exFAT volume) into
-// out (capacity in units); returns the number of units, 0 if it does not fit.
-UINT build_upcase_table(WORD* out, UINT capacity);
-
 // Decodes one UTF-8 code point from *p (advanced past it); returns 0xFFFFFFFF
 // on a malformed sequence.
 DWORD utf8_decode(const char** p);

@@ -194,27 +194,6 @@ void emit_upcase_table(UpcaseSink sink, void* ctx) {
     }
 }
 
-namespace {
-struct TableSink {
-    WORD* out;
-    UINT cap;
-    UINT n;
-    bool overflow;
-};
-void table_sink(void* ctx, WORD unit) {
-    TableSink* t = static_cast<TableSink*>(ctx);
-    if (t->n < t->cap) t->out[t->n] = unit;
-    else t->overflow = true;
-    ++t->n;
-}
-}  // namespace
-
-UINT build_upcase_table(WORD* out, UINT capacity) {
-    TableSink t{out, capacity, 0, false};
-    emit_upcase_table(table_sink, &t);
-    return t.overflow ? 0 : t.n;
-}
-
 DWORD utf8_decode(const char** pp) {
     const BYTE* p = reinterpret_cast<const BYTE*>(*pp);
     DWORD c = *p++;
