@@ -341,6 +341,17 @@ int get_file(const std::string& ffp, const std::string& shown, int out_fd) {
     return rc;
 }
 
+// Names in a card folder, read in full before the caller changes or leaves it.
+FRESULT card_list(const std::string& ffp, std::vector<std::string>* names) {
+    DIR d;
+    FRESULT r = f_opendir(&d, ffp.c_str());
+    if (r != FR_OK) return r;
+    FILINFO fi;
+    while ((r = f_readdir(&d, &fi)) == FR_OK && fi.fname[0]) names->push_back(fi.fname);
+    f_closedir(&d);
+    return r;
+}
+
 int get_any(const std::string& ffp, const std::string& shown, const std::string& dest, int depth) {
     FILINFO fi;
     FRESULT r = f_stat(ffp.c_str(), &fi);
@@ -355,18 +366,8 @@ int get_any(const std::string& ffp, const std::string& shown, const std::string&
     }
     if (depth > kMaxDepth) return fail(shown, "directories nested too deep");
     if (mkdir(dest.c_str(), 0755) != 0 && errno != EEXIST) return fail(dest, std::strerror(errno));
-    DIR d;
-    if ((r = f_opendir(&d, ffp.c_str())) != FR_OK) return fail(shown, r);
     std::vector<std::string> names;
-    for (;;) {
-        if ((r = f_readdir(&d, &fi)) != FR_OK) {
-            f_closedir(&d);
-            return fail(shown, r);
-        }
-        if (!fi.fname[0]) break;
-        names.push_back(fi.fname);
-    }
-    f_closedir(&d);
+    if ((r = card_list(ffp, &names)) != FR_OK) return fail(shown, r);
     for (const std::string& n : names) {
         int rc = get_any(join(ffp, n), join(shown, n), join(dest, n), depth + 1);
         if (rc) return rc;
@@ -394,14 +395,10 @@ FRESULT remove_tree(const std::string& ffp, int depth) {
     FRESULT r = f_stat(ffp.c_str(), &fi);
     if (r != FR_OK) return r;
     if (fi.fattrib & AM_DIR) {
-        for (;;) {  // reopen after each removal: entries move under a live listing
-            DIR d;
-            if ((r = f_opendir(&d, ffp.c_str())) != FR_OK) return r;
-            r = f_readdir(&d, &fi);
-            f_closedir(&d);
-            if (r != FR_OK) return r;
-            if (!fi.fname[0]) break;
-            if ((r = remove_tree(join(ffp, fi.fname), depth + 1)) != FR_OK) return r;
+        std::vector<std::string> names;
+        if ((r = card_list(ffp, &names)) != FR_OK) return r;
+        for (const std::string& n : names) {
+            if ((r = remove_tree(join(ffp, n), depth + 1)) != FR_OK) return r;
         }
     }
     return f_unlink(ffp.c_str());
