@@ -1551,28 +1551,6 @@ FRESULT f_mount(FATFS* fs, const TCHAR* path, BYTE opt) {
 
 namespace {
 
-// Fills a FIL from the entry just found or created at dj.
-void fill_fil(FIL* fp, DIR* dj, FATFS* fs, BYTE attr, DWORD sclust, QWORD size, BYTE stat) {
-    memset(&fp->obj, 0, sizeof fp->obj);
-    fp->obj.fs = fs;
-    fp->obj.id = fs->id;
-    fp->obj.attr = attr;
-    fp->obj.sclust = sclust;
-    fp->obj.objsize = size;
-    fp->obj.stat = stat;
-    if (fs->fs_type == FS_EXFAT) {
-        fp->obj.c_scl = dj->obj.sclust;
-        fp->obj.c_size = static_cast<DWORD>(dj->obj.objsize);
-        fp->obj.c_stat = static_cast<BYTE>(dj->obj.stat & 3);
-        fp->obj.c_ofs = dj->blk_ofs;
-        fp->dir_sect = 0;
-        fp->dir_ofs = 0;
-    } else {
-        fp->dir_sect = dj->sect;
-        fp->dir_ofs = dj->dptr % SS;
-    }
-}
-
 struct EntryInfo {
     BYTE attr;
     DWORD sclust;
@@ -1597,6 +1575,35 @@ EntryInfo entry_info(DIR* dj) {
         ei.stat = 0;
     }
     return ei;
+}
+
+// The object an entry describes, without the id of an open handle.
+FFOBJID entry_obj(FATFS* fs, const EntryInfo& ei) {
+    FFOBJID obj;
+    memset(&obj, 0, sizeof obj);
+    obj.fs = fs;
+    obj.attr = ei.attr;
+    obj.sclust = ei.sclust;
+    obj.objsize = ei.size;
+    obj.stat = ei.stat;
+    return obj;
+}
+
+// Fills a FIL from the entry just found or created at dj.
+void fill_fil(FIL* fp, DIR* dj, FATFS* fs, const EntryInfo& ei) {
+    fp->obj = entry_obj(fs, ei);
+    fp->obj.id = fs->id;
+    if (fs->fs_type == FS_EXFAT) {
+        fp->obj.c_scl = dj->obj.sclust;
+        fp->obj.c_size = static_cast<DWORD>(dj->obj.objsize);
+        fp->obj.c_stat = static_cast<BYTE>(dj->obj.stat & 3);
+        fp->obj.c_ofs = dj->blk_ofs;
+        fp->dir_sect = 0;
+        fp->dir_ofs = 0;
+    } else {
+        fp->dir_sect = dj->sect;
+        fp->dir_ofs = dj->dptr % SS;
+    }
 }
 
 FRESULT abort_file(FIL* fp, FRESULT res) {
@@ -1662,12 +1669,7 @@ FRESULT f_open(FIL* fp, const TCHAR* path, BYTE mode) {
                     }
                 }
                 if (res == FR_OK && ei.sclust) {
-                    FFOBJID old;
-                    memset(&old, 0, sizeof old);
-                    old.fs = fs;
-                    old.sclust = ei.sclust;
-                    old.objsize = ei.size;
-                    old.stat = ei.stat;
+                    FFOBJID old = entry_obj(fs, ei);
                     res = remove_chain(&old, ei.sclust, 0);
                     fs->last_clst = ei.sclust - 1;
                 }
@@ -1686,7 +1688,7 @@ FRESULT f_open(FIL* fp, const TCHAR* path, BYTE mode) {
     if (res == FR_OK && changed) res = sync_fs(fs);
     if (res != FR_OK) return res;
     if (ei.size > static_cast<QWORD>(fs->n_fatent - 2) * cluster_bytes(fs)) return FR_INT_ERR;
-    fill_fil(fp, &dj, fs, ei.attr, ei.sclust, ei.size, ei.stat);
+    fill_fil(fp, &dj, fs, ei);
     fp->flag = mode;
     fp->err = 0;
     guard_reset(&fp->guard, ei.sclust);
@@ -2041,12 +2043,7 @@ FRESULT f_unlink(const TCHAR* path) {
     if (dj.fn[NSFLAG] & NS_NONAME) return FR_INVALID_NAME;
     EntryInfo ei = entry_info(&dj);
     if (ei.attr & AM_RDO) return FR_DENIED;
-    FFOBJID obj;
-    memset(&obj, 0, sizeof obj);
-    obj.fs = fs;
-    obj.sclust = ei.sclust;
-    obj.objsize = ei.size;
-    obj.stat = ei.stat;
+    FFOBJID obj = entry_obj(fs, ei);
     if (ei.attr & AM_DIR) {
         if (ei.sclust == 0) return FR_INT_ERR;
         DIR sd;
