@@ -1,7 +1,6 @@
 #include "core_machine.h"
 
 #include <mivo/core.h>
-#include <mivo_hal/mivo_hal_cortex.h>
 
 #include <chip.h>
 #include <fw_ram.h>
@@ -32,6 +31,7 @@ int32_t body_thread(void* context) {
 
 int32_t init_thread(void* context) {
     (void)context;
+    if (current_options.init) current_options.init();
     MivoThread* thread = mivo_thread_alloc_ex(current_options.thread_name, current_options.stack_size,
                                               body_thread, nullptr);
     mivo_thread_start(thread);
@@ -41,9 +41,8 @@ int32_t init_thread(void* context) {
 void entry() {
     vantrel_fw_ram_reset();
     mivo_init();
-    // As main does first: the cycle counter behind short delays runs.
-    mivo_hal_cortex_init_early();
     mivo_log_add_handler(MivoLogHandler{capture, nullptr});
+    current_options.early();
     MivoThread* init = mivo_thread_alloc_ex("Init", 4096, init_thread, nullptr);
     mivo_thread_set_priority(init, MivoThreadPriorityInit);
     mivo_thread_start(init);
@@ -53,7 +52,8 @@ void entry() {
 
 }  // namespace
 
-// One chip per process, on a scratch state folder; every run is a power-on.
+// Unless the caller has a chip open, one chip per process on a scratch state
+// folder; every run is a reset of it.
 void open_chip() {
     if (vantrel_chip::chip_is_open()) return;
     char folder[] = "/tmp/core_test_XXXXXX";
@@ -74,7 +74,7 @@ void open_chip() {
 
 RunResult run(const std::function<void()>& body, const RunOptions& options) {
     open_chip();
-    vantrel_chip::chip_reset(vantrel_chip::ResetKind::PowerOn);
+    vantrel_chip::chip_reset(options.reset);
     vantrel_chip::chip_install();
     captured.clear();
     current_body = &body;

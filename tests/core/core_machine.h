@@ -3,6 +3,8 @@
 // in a thread of its own. The log is captured through a log handler.
 #pragma once
 
+#include <chip.h>
+#include <mivo_hal/mivo_hal_cortex.h>
 #include <vcpu.h>
 
 #include <functional>
@@ -19,6 +21,12 @@ struct RunOptions {
     const char* thread_name = "Test";
     uint32_t stack_size = 8192;
     uint64_t limit_ns = 3600ull * 1000000000ull;  // virtual time
+    vantrel_chip::ResetKind reset = vantrel_chip::ResetKind::PowerOn;
+    // Board steps: `early` in main right after core start-up (at least the
+    // cycle counter behind short delays), `init` on the "Init" thread before
+    // the body starts.
+    void (*early)(void) = mivo_hal_cortex_init_early;
+    void (*init)(void) = nullptr;
 };
 
 // Runs `body` on a MivoThread; the run ends when the body returns (stop

@@ -1,21 +1,14 @@
 #include "hal_machine.h"
 
-#include <fw_ram.h>
-#include <mivo/core.h>
 #include <mivo_hal/mivo_hal.h>
-
-#include <gtest/gtest.h>
 
 #include <stdlib.h>
 
 #include <filesystem>
+#include <stdexcept>
 
 namespace hal_test {
 namespace {
-
-std::string captured;
-const std::function<void()>* current_body = nullptr;
-RunOptions current_options;
 
 // Keeps the log port's bytes off the test's standard output.
 class QuietPeer : public vantrel_chip::SerialPeer {
@@ -24,59 +17,16 @@ public:
 };
 QuietPeer quiet_log_port;
 
-void capture(const uint8_t* data, size_t size, void* context) {
-    (void)context;
-    captured.append(reinterpret_cast<const char*>(data), size);
-}
-
-int32_t body_thread(void* context) {
-    (void)context;
-    (*current_body)();
-    vcpu_request_stop(VcpuStopCondition);
-    return 0;
-}
-
-int32_t init_thread(void* context) {
-    (void)context;
-    if (current_options.board_init) mivo_hal_init();
-    MivoThread* thread = mivo_thread_alloc_ex("Test", current_options.stack_size, body_thread, nullptr);
-    mivo_thread_start(thread);
-    mivo_background();
-}
-
-void entry() {
-    vantrel_fw_ram_reset();
-    mivo_init();
-    mivo_log_add_handler(MivoLogHandler{capture, nullptr});
-    mivo_hal_init_early();
-    MivoThread* init = mivo_thread_alloc_ex("Init", 4096, init_thread, nullptr);
-    mivo_thread_set_priority(init, MivoThreadPriorityInit);
-    mivo_thread_start(init);
-    mivo_run();
-    mivo_crash("Kernel is Dead");
-}
-
 }  // namespace
 
 RunResult run(const std::function<void()>& body, const RunOptions& options) {
-    captured.clear();
-    current_body = &body;
-    current_options = options;
-    vantrel_chip::chip_reset(options.reset);
-    vantrel_chip::chip_install();
-    VcpuRunConfig config = {};
-    config.entry = entry;
-    config.stop_at_ns = options.limit_ns;
-    RunResult result;
-    result.reason = vcpu_run(&config);
-    result.log = captured;
-    current_body = nullptr;
-    return result;
-}
-
-std::string crash_report(const std::string& log) {
-    const size_t start = log.find("\r\n\033[0;31m[CRASH]");
-    return start == std::string::npos ? std::string() : log.substr(start);
+    core_test::RunOptions core;
+    core.stack_size = options.stack_size;
+    core.limit_ns = options.limit_ns;
+    core.reset = options.reset;
+    core.early = mivo_hal_init_early;
+    core.init = options.board_init ? mivo_hal_init : nullptr;
+    return core_test::run(body, core);
 }
 
 void RecordingPeer::on_frame(int port, const vantrel_chip::SerialFrame& frame) {

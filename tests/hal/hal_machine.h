@@ -5,11 +5,12 @@
 #pragma once
 
 #include <chip.h>
-#include <vcpu.h>
 
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "core_machine.h"
 
 namespace hal_test {
 
@@ -20,15 +21,10 @@ struct RunOptions {
     vantrel_chip::ResetKind reset = vantrel_chip::ResetKind::PowerOn;
 };
 
-struct RunResult {
-    VcpuStopReason reason;
-    std::string log;  // everything the logger's handlers were given
-};
+using core_test::crash_report;
+using core_test::RunResult;
 
 RunResult run(const std::function<void()>& body, const RunOptions& options = {});
-
-// Text of a crash report (from the red marker on) inside a log, or "".
-std::string crash_report(const std::string& log);
 
 // The far end of a serial port: keeps every frame the port sends.
 class RecordingPeer : public vantrel_chip::SerialPeer {
