@@ -20,16 +20,48 @@ inline std::function<void()>& body() {
     return f;
 }
 
+inline bool& body_finished() {
+    static bool finished;
+    return finished;
+}
+
+// Why a run stopped. Checks written inside a body only count if the body ran
+// to its end, so a run that stopped early (a halt, a reset) fails the test
+// unless the caller looks at the reason.
+class RunResult {
+public:
+    RunResult(VcpuStopReason reason, bool finished) : reason_(reason), finished_(finished) {}
+    RunResult(const RunResult&) = delete;
+    RunResult& operator=(const RunResult&) = delete;
+    ~RunResult() {
+        if (!finished_ && !read_)
+            ADD_FAILURE() << "the run stopped (reason " << static_cast<int>(reason_)
+                          << ") before its body finished, and nobody checked why";
+    }
+    operator VcpuStopReason() const {
+        read_ = true;
+        return reason_;
+    }
+
+private:
+    VcpuStopReason reason_;
+    bool finished_;
+    mutable bool read_ = false;
+};
+
 // Runs fn on the machine; returns why the run stopped.
-inline VcpuStopReason run(std::function<void()> fn, uint64_t stop_at_ns = 0) {
+inline RunResult run(std::function<void()> fn, uint64_t stop_at_ns = 0) {
     body() = std::move(fn);
+    body_finished() = false;
     VcpuRunConfig cfg{};
     cfg.entry = [] {
         body()();
+        body_finished() = true;
         vcpu_request_stop(VcpuStopCondition);
     };
     cfg.stop_at_ns = stop_at_ns;
-    return vcpu_run(&cfg);
+    VcpuStopReason reason = vcpu_run(&cfg);
+    return RunResult(reason, body_finished());
 }
 
 class ChipTest : public ::testing::Test {
