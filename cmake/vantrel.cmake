@@ -16,69 +16,63 @@ elseif(VANTREL_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# Firmware RAM: the writable data of firmware libraries is gathered into two
-# sections of their own, so a machine reset can restore initialised data and
-# zero the rest the way the chip's reset handler does, and many power-ons can
-# run in one process. Firmware code therefore has no dynamic initialisers
-# (constructors of globals run once per process, not once per boot).
-set(VANTREL_FIRMWARE_RAM_SECTIONS
-  --rename-section .data=vantrel_fw_data
-  --rename-section .data.rel=vantrel_fw_data
-  --rename-section .data.rel.local=vantrel_fw_data
-  --rename-section .bss=vantrel_fw_bss)
+# Firmware and host in one process. Firmware libraries are static archives
+# marked with vantrel_firmware(). When an executable links any of them, its link
+# goes through cmake/firmware_link.py, which pre-links all of them into one
+# object, gathers their writable data into the firmware RAM sections
+# (vantrel_fw_data, vantrel_fw_bss: restored at every power-on by the host reset
+# entry, so one process can boot many times), renames their allocator, abort,
+# assert and main references to the firmware's own (firmware_symbols.syms) and
+# fails the link when anything escapes (firmware_escapes.txt). Firmware code
+# therefore has no dynamic initialisers and no thread-local data.
+#
+# A new firmware library joins both builds by calling vantrel_firmware() on its
+# static library and linking vantrel_device / vantrel_kernel_api (never the
+# host's vantrel_chip / vantrel_kernel) for registers and the kernel API.
+set_property(GLOBAL PROPERTY VANTREL_FIRMWARE_LIBRARIES "")
+set(VANTREL_FIRMWARE_LINK_CONFIG ${CMAKE_BINARY_DIR}/firmware_link.cfg)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
-# vantrel_firmware(target): flags for code that would run on the chip.
-# Firmware lives in static libraries. After each build the archive's references
-# to the C and C++ allocation functions are renamed to the firmware heap
-# (cmake/firmware_symbols.syms), so firmware memory comes from the device's own
-# allocator while host code in the same process keeps the host's.
+if(NOT VANTREL_CHIP)
+  find_program(VANTREL_GNU_LD NAMES ld.bfd ld REQUIRED)
+  find_program(VANTREL_READELF NAMES readelf REQUIRED)
+  foreach(lang C CXX)
+    set(CMAKE_${lang}_LINKER_LAUNCHER ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/firmware_link.py
+      ${VANTREL_FIRMWARE_LINK_CONFIG} --)
+  endforeach()
+  set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+    ${PROJECT_SOURCE_DIR}/cmake/firmware_link.py ${PROJECT_SOURCE_DIR}/cmake/firmware_symbols.syms
+    ${PROJECT_SOURCE_DIR}/cmake/firmware_escapes.txt ${PROJECT_SOURCE_DIR}/cmake/firmware_sections.ld)
+endif()
+
+# vantrel_firmware(target): code that runs on the chip. Compiled with the
+# firmware flags; a static library also joins the firmware image of every
+# executable that links it (and, in the chip build, the chip image).
 function(vantrel_firmware target)
   target_compile_options(${target} PRIVATE ${VANTREL_WARNINGS}
     $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
   get_target_property(kind ${target} TYPE)
-  if(NOT kind STREQUAL "STATIC_LIBRARY")
-    return()
+  if(kind STREQUAL "STATIC_LIBRARY")
+    set_property(GLOBAL APPEND PROPERTY VANTREL_FIRMWARE_LIBRARIES ${target})
   endif()
-  # objcopy refuses a list that sends several names to one target (strdup and
-  # __strdup, new and new[]), so the list is split into passes in which every
-  # target appears once.
-  set(list ${PROJECT_SOURCE_DIR}/cmake/firmware_symbols.syms)
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${list})
-  file(STRINGS ${list} lines)
-  set(passes 0)
-  foreach(line IN LISTS lines)
-    string(REGEX MATCH "^([^ \t]+)[ \t]+([^ \t]+)" ok "${line}")
-    if(NOT ok)
-      continue()
-    endif()
-    set(to ${CMAKE_MATCH_2})
-    set(pass 0)
-    while(TRUE)
-      list(FIND used_${pass} ${to} seen)
-      if(seen EQUAL -1)
-        break()
-      endif()
-      math(EXPR pass "${pass} + 1")
-    endwhile()
-    list(APPEND used_${pass} ${to})
-    string(APPEND content_${pass} "${line}\n")
-    if(pass GREATER_EQUAL passes)
-      math(EXPR passes "${pass} + 1")
-    endif()
-  endforeach()
-  set(commands)
-  math(EXPR last "${passes} - 1")
-  foreach(pass RANGE ${last})
-    set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_symbols_${pass}.syms)
-    file(WRITE ${file} "${content_${pass}}")
-    set(extra)
-    if(pass EQUAL 0)
-      set(extra ${VANTREL_FIRMWARE_RAM_SECTIONS})
-    endif()
-    list(APPEND commands COMMAND ${CMAKE_OBJCOPY} --redefine-syms=${file} ${extra} $<TARGET_FILE:${target}>)
-  endforeach()
-  add_custom_command(TARGET ${target} POST_BUILD ${commands} VERBATIM)
 endfunction()
+
+# Written once every module has been read: the tools and the archives the
+# link launcher treats as firmware.
+function(_vantrel_write_firmware_link_config)
+  get_property(libs GLOBAL PROPERTY VANTREL_FIRMWARE_LIBRARIES)
+  set(content "ld=${VANTREL_GNU_LD}\nobjcopy=${CMAKE_OBJCOPY}\nnm=${CMAKE_NM}\nreadelf=${VANTREL_READELF}\n")
+  string(APPEND content "symbols=${PROJECT_SOURCE_DIR}/cmake/firmware_symbols.syms\n")
+  string(APPEND content "escapes=${PROJECT_SOURCE_DIR}/cmake/firmware_escapes.txt\n")
+  string(APPEND content "sections=${PROJECT_SOURCE_DIR}/cmake/firmware_sections.ld\n")
+  foreach(lib IN LISTS libs)
+    string(APPEND content "archive=$<TARGET_FILE:${lib}>\n")
+  endforeach()
+  file(GENERATE OUTPUT ${VANTREL_FIRMWARE_LINK_CONFIG} CONTENT "${content}")
+endfunction()
+if(NOT VANTREL_CHIP)
+  cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _vantrel_write_firmware_link_config)
+endif()
 
 # vantrel_host(target): flags for our host-side code.
 function(vantrel_host target)

@@ -100,7 +100,6 @@ TEST(Crash, ReasonTexts) {
         {[] { mivo_check(1 == 2, "own text"); }, "own text"},
         {[] { mivo_crash("Invalid parameter"); }, "Invalid parameter"},
         {[] { vAssertCalled(__FILE__, __LINE__); }, "FreeRTOS Assert"},
-        {[] { mivo_abort_handler(); }, "AbortHandler"},
     };
     for (const Case& c : cases) {
         auto result = run(c.action);

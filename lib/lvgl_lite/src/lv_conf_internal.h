@@ -6,6 +6,11 @@
 #ifndef LV_CONF_INTERNAL_H
 #define LV_CONF_INTERNAL_H
 
+/* Marks a function that the library's own files share but that is not part of
+ * its interface: the firmware image keeps it local (hidden symbols are made
+ * local when the image is pre-linked), so nothing outside can bind to it. */
+#define LV_INTERNAL __attribute__((visibility("hidden")))
+
 #ifndef LV_COLOR_DEPTH
 #define LV_COLOR_DEPTH 24
 #endif

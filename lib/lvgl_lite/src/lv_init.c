@@ -6,12 +6,12 @@
 #include "stdlib/lv_mem.h"
 #include "misc/lv_log.h"
 
-void lv_os_core_init(void);
-void lv_os_core_deinit(void);
-void lv_timer_core_deinit(void);
-void lv_fs_core_deinit(void);
-void lv_display_core_deinit(void);
-void lv_draw_sw_deinit(void);
+LV_INTERNAL void lv_os_core_init(void);
+LV_INTERNAL void lv_os_core_deinit(void);
+LV_INTERNAL void lv_timer_core_deinit(void);
+LV_INTERNAL void lv_fs_core_deinit(void);
+LV_INTERNAL void lv_display_core_deinit(void);
+LV_INTERNAL void lv_draw_sw_deinit(void);
 
 static bool initialized;
 

@@ -52,18 +52,4 @@ int main(void) {
     mivo_run();
     mivo_crash("Kernel is Dead");
 }
-
-// The C library's abort() and failed assert() inside firmware code are renamed
-// to these by the build, so they end in a crash report like every other fatal
-// error instead of killing the process behind the debugger's back.
-void mivo_fw_abort(void) {
-    mivo_crash("AbortHandler");
-}
-
-void mivo_fw_assert_fail(const char* expression, const char* file, unsigned int line, const char* function) {
-    (void)file;
-    (void)line;
-    (void)function;
-    mivo_crash(expression);
-}
 }

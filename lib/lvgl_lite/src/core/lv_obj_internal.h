@@ -12,8 +12,8 @@
 extern "C" {
 #endif
 
-bool lv_obj_style_refresh_enabled(void);
-bool lv_obj_tree_contains(const lv_obj_t * root, const lv_obj_t * obj);
+LV_INTERNAL bool lv_obj_style_refresh_enabled(void);
+LV_INTERNAL bool lv_obj_tree_contains(const lv_obj_t * root, const lv_obj_t * obj);
 /** Fill a rectangle descriptor from the styles of a part. */
 void lv_obj_init_draw_rect_dsc(lv_obj_t * obj, lv_part_t part, lv_draw_rect_dsc_t * dsc);
 /** Fill a text descriptor from the styles of a part. */

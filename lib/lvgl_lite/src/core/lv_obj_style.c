@@ -119,7 +119,7 @@ void lv_obj_report_style_change(lv_style_t * style)
 {
     LV_UNUSED(style);
     /* shared styles may sit on any object: refresh every screen */
-    extern void lv_display_refresh_all_styles(void);
+    extern LV_INTERNAL void lv_display_refresh_all_styles(void);
     lv_display_refresh_all_styles();
 }
 

@@ -119,7 +119,7 @@ void lv_display_remove_screen(lv_obj_t * scr)
     if(disp->sys_layer == scr) disp->sys_layer = NULL;
 }
 
-void lv_display_refresh_all_styles(void);
+LV_INTERNAL void lv_display_refresh_all_styles(void);
 void lv_display_refresh_all_styles(void)
 {
     for(lv_display_t * d = disp_head; d; d = d->next) {
@@ -640,7 +640,7 @@ void lv_refr_now(lv_display_t * disp)
 
 static void refr_timer_cb(lv_timer_t * t) { refr_display((lv_display_t *)t->user_data); }
 
-void lv_display_core_deinit(void);
+LV_INTERNAL void lv_display_core_deinit(void);
 void lv_display_core_deinit(void)
 {
     while(disp_head) lv_display_delete(disp_head);

@@ -52,12 +52,12 @@ struct _lv_display_t {
 };
 
 /** Append a new screen to the default display (used by object creation). */
-lv_display_t * lv_display_add_screen(lv_obj_t * scr);
+LV_INTERNAL lv_display_t * lv_display_add_screen(lv_obj_t * scr);
 /** Take a deleted screen out of its display's lists. */
-void lv_display_remove_screen(lv_obj_t * scr);
+LV_INTERNAL void lv_display_remove_screen(lv_obj_t * scr);
 /** Draw obj and its children into layer (clipped by layer->_clip_area). */
-void lv_obj_redraw(lv_layer_t * layer, lv_obj_t * obj);
-void lv_display_send_event(lv_display_t * disp, lv_event_code_t code, void * param);
+LV_INTERNAL void lv_obj_redraw(lv_layer_t * layer, lv_obj_t * obj);
+LV_INTERNAL void lv_display_send_event(lv_display_t * disp, lv_event_code_t code, void * param);
 
 #ifdef __cplusplus
 } /* extern "C" */

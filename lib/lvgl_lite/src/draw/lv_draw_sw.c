@@ -283,7 +283,7 @@ void lv_draw_fill_solid(lv_layer_t * layer, lv_color_t color, lv_opa_t opa)
 
 static lv_draw_buf_t glyph_buf; /* scratch for A8 glyph coverage, grows as needed */
 
-void lv_draw_sw_deinit(void);
+LV_INTERNAL void lv_draw_sw_deinit(void);
 void lv_draw_sw_deinit(void)
 {
     lv_free(glyph_buf.unaligned_data);

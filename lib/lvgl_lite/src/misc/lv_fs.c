@@ -13,7 +13,7 @@
 static lv_fs_drv_t * drivers[LV_FS_MAX_DRIVERS];
 static uint32_t driver_cnt;
 
-void lv_fs_core_deinit(void);
+LV_INTERNAL void lv_fs_core_deinit(void);
 void lv_fs_core_deinit(void) { driver_cnt = 0; }
 
 void lv_fs_drv_init(lv_fs_drv_t * drv) { lv_memzero(drv, sizeof(*drv)); }

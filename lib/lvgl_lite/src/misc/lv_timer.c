@@ -17,7 +17,7 @@ static bool list_changed;
 static uint32_t periodic_last_tick;
 static uint32_t periodic_wait;
 
-void lv_timer_core_deinit(void);
+LV_INTERNAL void lv_timer_core_deinit(void);
 
 void lv_timer_core_deinit(void)
 {

@@ -9,8 +9,8 @@
 static lv_mutex_t global_lock;
 static bool global_lock_ready;
 
-void lv_os_core_init(void);
-void lv_os_core_deinit(void);
+LV_INTERNAL void lv_os_core_init(void);
+LV_INTERNAL void lv_os_core_deinit(void);
 
 void lv_os_core_init(void)
 {

@@ -177,8 +177,15 @@ void vAssertCalled(const char* file, int line) {
     mivo_crash("FreeRTOS Assert");
 }
 
-void mivo_abort_handler(void) {
+void mivo_fw_abort(void) {
     mivo_crash("AbortHandler");
+}
+
+void mivo_fw_assert_fail(const char* expression, const char* file, unsigned int line, const char* function) {
+    (void)file;
+    (void)line;
+    (void)function;
+    mivo_crash(expression);
 }
 
 }  // extern "C"

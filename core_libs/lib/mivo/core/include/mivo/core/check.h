@@ -87,8 +87,12 @@ void __mivo_crash_with_reason(const char* reason) __attribute__((noreturn));
 // The kernel's configuration assertion hook: crashes with "FreeRTOS Assert".
 void vAssertCalled(const char* file, int line);
 
-// The runtime library's abort ends here: crashes with "AbortHandler".
-void mivo_abort_handler(void) __attribute__((noreturn));
+// The C library's abort() and failed assert() in firmware code: the build
+// renames their references to these, so they end in a crash report like every
+// other fatal error ("AbortHandler", or the failed expression).
+void mivo_fw_abort(void) __attribute__((noreturn));
+void mivo_fw_assert_fail(const char* expression, const char* file, unsigned int line, const char* function)
+    __attribute__((noreturn));
 
 #ifdef __cplusplus
 }
