@@ -11,12 +11,7 @@ extern "C" {
 void mivo_hal_init_early(void) {
     mivo_hal_cortex_init_early();
     mivo_hal_clock_init_early();
-    // mivo_hal_bus_init_early: waits for the bus clock and reset layer.
-    // mivo_hal_dma_init_early: waits for the DMA layer.
-    // mivo_hal_resources_init_early: waits for the board pin table and EXTI layer.
     mivo_hal_os_init();
-    // mivo_hal_spi_config_init_early: waits for the SPI bus layer.
-    // mivo_hal_i2c_init_early: waits for the I2C bus layer.
     mivo_hal_rtc_init_early();
     mivo_hal_nvm_init_early();
     mivo_hal_version_init();
@@ -24,10 +19,6 @@ void mivo_hal_init_early(void) {
 
 void mivo_hal_deinit_early(void) {
     mivo_hal_rtc_deinit_early();
-    // mivo_hal_i2c_deinit_early: waits for the I2C bus layer.
-    // mivo_hal_resources_deinit_early: waits for the board pin table layer.
-    // mivo_hal_dma_deinit_early: waits for the DMA layer.
-    // mivo_hal_bus_deinit_early: waits for the bus clock and reset layer.
     mivo_hal_clock_deinit_early();
 }
 
@@ -36,15 +27,9 @@ void mivo_hal_init(void) {
     mivo_hal_clock_init();
     mivo_hal_serial_control_init();
     mivo_hal_nvm_init();
-    // mivo_hal_sdmmc_init(false): waits for the SD/MMC host.
     mivo_hal_random_init();
     mivo_hal_rtc_init();
     mivo_hal_interrupt_init();
-    // mivo_hal_flash_init: waits for the flash programming layer.
-    // mivo_hal_spi_config_init: waits for the SPI bus layer.
-    // mivo_hal_i2c_init: waits for the I2C bus layer.
-    // mivo_hal_usb_init: waits for the USB PHY layer.
-    // mivo_hal_sai_init: waits for the audio interface layer.
 }
 
 }  // extern "C"

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <memory>
 
-#include "models.h"
+#include "chip_state.h"
 #include "system_stm32u5xx.h"
 
 extern "C" {

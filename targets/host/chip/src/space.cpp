@@ -5,7 +5,7 @@
 
 #include <array>
 
-#include "models.h"
+#include "chip_state.h"
 
 extern "C" {
 alignas(4096) unsigned char vantrel_chip_space[VANTREL_BLOCK_COUNT * VANTREL_BLOCK_SIZE];

@@ -16,7 +16,7 @@
 
 #include <algorithm>
 
-#include "models.h"
+#include "chip_state.h"
 
 namespace vantrel_chip {
 namespace {

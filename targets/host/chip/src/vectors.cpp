@@ -2,7 +2,7 @@
 // firmware defines. Each name has a weak default here that reports the
 // unexpected exception and halts the machine, so a firmware definition of the
 // same name replaces it at link time.
-#include "models.h"
+#include "chip_state.h"
 
 namespace vantrel_chip {
 void unexpected_exception(int e);

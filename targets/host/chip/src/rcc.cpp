@@ -1,4 +1,4 @@
-// Reset and clock control, and the power controller.
+// Reset and clock control.
 //
 // Oscillator ready flags are derived from virtual time: an oscillator switched
 // on at t is ready at t + its start-up time (a PLL once its source is ready
@@ -7,7 +7,7 @@
 // (SysTick, DWT) is rebased just before HCLK changes.
 #include <math.h>
 
-#include "models.h"
+#include "chip_state.h"
 
 namespace vantrel_chip {
 namespace {
@@ -35,8 +35,6 @@ uint32_t hpre_div(uint32_t v) {
 }
 uint32_t ppre_div(uint32_t v) { return (v & 4U) ? (2U << (v & 3U)) : 1; }
 }  // namespace
-
-bool backup_writable() { return chip().pwr.dbp(); }
 
 void Rcc::reset(ResetKind kind) {
     if (switch_event_ != 0) switch_event_ = 0;  // events of the last run are gone with it
@@ -342,78 +340,6 @@ void notify_core_clock_change() {
     Chip& c = chip();
     c.systick.rebase();
     c.dwt.rebase();
-}
-
-// ---- PWR ---------------------------------------------------------------------
-namespace {
-constexpr uint64_t kVosSettleNs = 20 * kUs, kBoostSettleNs = 10 * kUs;
-bool pwr_clocked() { return chip().rcc.clock_on(0x94, 2); }
-}  // namespace
-
-void Pwr::reset() {
-    r_.fill(0);
-    r_[0x0C / 4] = 0;
-    vos_changed_ns_ = 0;
-    boost_on_ns_ = kNever;
-    poll_.forget();
-}
-
-uint32_t Pwr::peek32(uint32_t offset) {
-    if (!pwr_clocked() || offset >= r_.size() * 4) return 0;
-    uint64_t t = now_ns();
-    bool vos_ready = t >= vos_changed_ns_ + (vos_changed_ns_ == 0 ? 0 : kVosSettleNs);
-    switch (offset) {
-        case 0x0C: {
-            uint32_t v = r_[0x0C / 4] & ~((1U << 14) | (1U << 15));
-            if (vos_ready) v |= 1U << 15;
-            if ((v & (1U << 18)) && boost_on_ns_ != kNever && t >= boost_on_ns_ + kBoostSettleNs) v |= 1U << 14;
-            return v;
-        }
-        case 0x3C: {
-            uint32_t v = 1U << 1;  // SMPS regulator
-            if (vos_ready) v |= (1U << 15) | (r_[0x0C / 4] & (3U << 16));
-            uint32_t svm = r_[0x10 / 4];
-            if (svm & (1U << 24)) v |= 1U << 24;
-            if (svm & (1U << 25)) v |= 1U << 25;
-            if (svm & (1U << 26)) v |= 1U << 26;
-            if (svm & (1U << 27)) v |= 1U << 27;
-            return v;
-        }
-        default: return r_[offset / 4];
-    }
-}
-
-uint32_t Pwr::read32(uint32_t offset) {
-    uint32_t v = peek32(offset);
-    if ((offset == 0x0C || offset == 0x3C) && poll_.repeated(offset, v) && may_wait()) {
-        uint64_t t = now_ns(), next = kNever;
-        uint64_t vos_at = vos_changed_ns_ + kVosSettleNs, boost_at = boost_on_ns_ == kNever ? kNever : boost_on_ns_ + kBoostSettleNs;
-        if (vos_changed_ns_ != 0 && vos_at > t) next = vos_at;
-        if (boost_at != kNever && boost_at > t && boost_at < next) next = boost_at;
-        if (next != kNever) {
-            vcpu_wait_for_event(next);
-            v = peek32(offset);
-            poll_.forget();
-        }
-    }
-    return v;
-}
-
-void Pwr::write32(uint32_t offset, uint32_t value) {
-    if (!pwr_clocked() || offset >= r_.size() * 4) return;
-    poll_.forget();
-    switch (offset) {
-        case 0x0C: {
-            uint32_t old = r_[0x0C / 4];
-            if ((old ^ value) & (3U << 16)) vos_changed_ns_ = now_ns() == 0 ? 1 : now_ns();
-            if ((value & (1U << 18)) && !(old & (1U << 18))) boost_on_ns_ = now_ns();
-            if (!(value & (1U << 18))) boost_on_ns_ = kNever;
-            r_[0x0C / 4] = value & ~((1U << 14) | (1U << 15));
-            break;
-        }
-        case 0x38: case 0x3C: case 0x40: case 0x44: break;  // status
-        default: r_[offset / 4] = value; break;
-    }
 }
 
 }  // namespace vantrel_chip

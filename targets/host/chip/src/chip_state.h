@@ -1,0 +1,61 @@
+// The chip: every model instance, the memories and the glue between them.
+#pragma once
+
+#include <vector>
+
+#include "nvic.h"
+#include "scb.h"
+#include "systick.h"
+#include "dwt.h"
+#include "dcb.h"
+#include "mpu.h"
+#include "rcc.h"
+#include "pwr.h"
+#include "rtc.h"
+#include "tamp.h"
+#include "usart.h"
+#include "rng.h"
+#include "flash_interface.h"
+#include "gpio.h"
+#include "icache.h"
+
+namespace vantrel_chip {
+
+struct Chip {
+    ChipConfig config;
+    Nvic nvic;
+    Scb scb;
+    SysTickModel systick;
+    Dwt dwt;
+    Dcb dcb;
+    Mpu mpu;
+    Rcc rcc;
+    Pwr pwr;
+    Rtc rtc;
+    Tamp tamp;
+    FlashRegs flash;
+    std::vector<Usart> usarts;
+    std::array<Gpio, 10> gpio;
+    Rng rng;
+    PlainBlock syscfg, dbgmcu, exti;
+    ICache icache;
+    LogSink log_sink;
+    ChipMemory mem{};
+    int mem_fd_flash = -1, mem_fd_system = -1;
+    // Set by any register access during a run: virtual time since the last
+    // reset belongs to a run that really happened.
+    bool run_seen = false;
+    int unexpected = -1;
+    Chip();
+};
+
+Chip& chip();  // the open chip (checked)
+Chip* chip_or_null();
+void notify_core_clock_change();  // rebase counters before HCLK changes
+void report(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void set_block(int slot, Peripheral* model);
+bool backup_writable();
+// RTC and TAMP share one APB clock enable (RTCAPBEN).
+bool rtc_clocked();
+
+}  // namespace vantrel_chip

@@ -1,0 +1,24 @@
+// Data watchpoint and trace unit: the cycle counter.
+#pragma once
+
+#include "model_base.h"
+
+namespace vantrel_chip {
+
+class Dwt : public WordPeripheral {
+public:
+    uint32_t read32(uint32_t offset) override;
+    void write32(uint32_t offset, uint32_t value) override;
+    uint32_t peek32(uint32_t offset) override;
+    uint32_t access_ns() const override { return kCoreAccessNs; }
+    void reset();
+    void rebase();
+    uint64_t cycles() const;
+    bool counting() const;
+
+private:
+    uint32_t ctrl_ = 0;
+    uint64_t base_cycles_ = 0, base_ns_ = 0;
+};
+
+}  // namespace vantrel_chip

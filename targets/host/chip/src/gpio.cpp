@@ -1,0 +1,82 @@
+// GPIO ports.
+#include "chip_state.h"
+
+namespace vantrel_chip {
+void Gpio::reset(int port) {
+    moder_ = port == 0 ? 0xABFFFFFFU : port == 1 ? 0xFFFFFEBFU : 0xFFFFFFFFU;
+    otyper_ = 0;
+    ospeedr_ = port == 0 ? 0x0C000000U : port == 1 ? 0x000000C0U : 0;
+    pupdr_ = port == 0 ? 0x64000000U : port == 1 ? 0x00000100U : 0;
+    odr_ = 0, lckr_ = 0, afr_[0] = afr_[1] = 0, hslvr_ = 0, seccfgr_ = 0;
+}
+
+void Gpio::set_input(int pin, bool level) {
+    driven_ |= 1U << pin;
+    if (level)
+        driven_level_ |= 1U << pin;
+    else
+        driven_level_ &= ~(1U << pin);
+}
+
+uint32_t Gpio::read32(uint32_t offset) {
+    switch (offset) {
+        case 0x00: return moder_;
+        case 0x04: return otyper_;
+        case 0x08: return ospeedr_;
+        case 0x0C: return pupdr_;
+        case 0x10: {
+            uint32_t v = 0;
+            for (int pin = 0; pin < 16; pin++) {
+                uint32_t mode = (moder_ >> (2 * pin)) & 3U, pull = (pupdr_ >> (2 * pin)) & 3U;
+                bool level;
+                if (mode == 1)
+                    level = (odr_ >> pin) & 1U;
+                else if (mode == 3)
+                    level = false;  // analog: the input buffer is off
+                else if (driven_ & (1U << pin))
+                    level = (driven_level_ >> pin) & 1U;
+                else
+                    level = pull == 1;
+                if (level) v |= 1U << pin;
+            }
+            return v;
+        }
+        case 0x14: return odr_;
+        case 0x1C: return lckr_;
+        case 0x20: return afr_[0];
+        case 0x24: return afr_[1];
+        case 0x2C: return hslvr_;
+        case 0x30: return seccfgr_;
+        default: return 0;
+    }
+}
+
+void Gpio::write32(uint32_t offset, uint32_t value) {
+    switch (offset) {
+        case 0x00: moder_ = value; break;
+        case 0x04: otyper_ = value & 0xFFFFU; break;
+        case 0x08: ospeedr_ = value; break;
+        case 0x0C: pupdr_ = value; break;
+        case 0x14: odr_ = value & 0xFFFFU; break;
+        case 0x18: odr_ = (odr_ & ~(value >> 16)) | (value & 0xFFFFU); break;  // set wins over reset
+        case 0x1C: lckr_ = value & 0x1FFFFU; break;
+        case 0x20: afr_[0] = value; break;
+        case 0x24: afr_[1] = value; break;
+        case 0x28: odr_ &= ~(value & 0xFFFFU); break;
+        case 0x2C: hslvr_ = value & 0xFFFFU; break;
+        case 0x30: seccfgr_ = value & 0xFFFFU; break;
+        default: break;
+    }
+}
+
+bool chip_gpio_output(int port, int pin) {
+    if (port < 0 || port >= 10 || pin < 0 || pin >= 16) return false;
+    return chip().gpio[static_cast<size_t>(port)].output(pin);
+}
+
+void chip_gpio_set_input(int port, int pin, bool level) {
+    if (port < 0 || port >= 10 || pin < 0 || pin >= 16) return;
+    chip().gpio[static_cast<size_t>(port)].set_input(pin, level);
+}
+
+}  // namespace vantrel_chip
