@@ -76,19 +76,73 @@ Result run(const CardImage* card, const std::function<void(Storage*)>& body) {
     return {result.reason, result.log};
 }
 
+struct Side {
+    MivoThread* thread;
+    std::function<void()> body;
+};
+
 namespace {
-int32_t app_thread(void* context) {
-    (*static_cast<const std::function<void()>*>(context))();
+int32_t side_entry(void* context) {
+    static_cast<Side*>(context)->body();
     return 0;
 }
 }  // namespace
 
-void run_as_app(const char* appid, const std::function<void()>& body) {
-    MivoThread* thread = mivo_thread_alloc_ex("TestApp", 16384, app_thread, const_cast<std::function<void()>*>(&body));
-    mivo_thread_set_appid(thread, appid);
-    mivo_thread_start(thread);
-    mivo_thread_join(thread);
-    mivo_thread_free(thread);
+Side* start_side(const char* appid, std::function<void()> body) {
+    Side* side = new Side{nullptr, std::move(body)};
+    side->thread = mivo_thread_alloc_ex("Side", 16384, side_entry, side);
+    mivo_thread_set_appid(side->thread, appid);
+    mivo_thread_start(side->thread);
+    return side;
+}
+
+void finish(Side* side) {
+    mivo_thread_join(side->thread);
+    mivo_thread_free(side->thread);
+    delete side;
+}
+
+void run_as_app(const char* appid, std::function<void()> body) {
+    finish(start_side(appid, std::move(body)));
+}
+
+std::vector<uint8_t> pattern(size_t size, uint32_t seed) {
+    std::vector<uint8_t> out(size);
+    uint32_t x = seed * 2654435761u + 1;
+    for (auto& b : out) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(x >> 16);
+    }
+    return out;
+}
+
+bool write_file(Storage* storage, const char* path, const std::vector<uint8_t>& data) {
+    File* file = storage_file_alloc(storage);
+    bool ok = storage_file_open(file, path, FSAM_WRITE, FSOM_CREATE_ALWAYS) &&
+              storage_file_write(file, data.data(), data.size()) == data.size();
+    ok = storage_file_close(file) && ok;
+    storage_file_free(file);
+    return ok;
+}
+
+std::vector<uint8_t> read_file(Storage* storage, const char* path) {
+    File* file = storage_file_alloc(storage);
+    std::vector<uint8_t> data;
+    if (storage_file_open(file, path, FSAM_READ, FSOM_OPEN_EXISTING)) {
+        data.resize(storage_file_size(file));
+        data.resize(storage_file_read(file, data.data(), data.size()));
+    }
+    storage_file_free(file);
+    return data;
+}
+
+void CardImage::put(const std::string& card_path, const std::string& content) const {
+    std::string local = dir_ + "/put.tmp";
+    FILE* f = fopen(local.c_str(), "wb");
+    if (!f) throw std::runtime_error("cannot write " + local);
+    fwrite(content.data(), 1, content.size(), f);
+    fclose(f);
+    tool("put " + path_ + " " + local + " " + card_path);
 }
 
 }  // namespace storage_test

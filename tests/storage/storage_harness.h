@@ -5,7 +5,9 @@
 #pragma once
 
 #include <functional>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include <storage/storage.h>
 #include <vcpu.h>
@@ -32,6 +34,8 @@ public:
     // Runs the card tool on this image ("ls", "cat", "put" ...) and returns
     // its standard output; a failing command throws.
     std::string tool(const std::string& arguments) const;
+    // Stores `content` at a card path with the card tool.
+    void put(const std::string& card_path, const std::string& content) const;
 
 private:
     std::string dir_;
@@ -41,9 +45,19 @@ private:
 // Boots with `card` in the slot (or none when null) and runs `body`.
 Result run(const CardImage* card, const std::function<void(Storage*)>& body);
 
-// Runs `body` on a new thread with the given application id and waits for
-// it to finish.
-void run_as_app(const char* appid, const std::function<void()>& body);
+// A thread of the given application running `body`; finish() joins and
+// frees it.
+struct Side;
+Side* start_side(const char* appid, std::function<void()> body);
+void finish(Side* side);
+// Both at once: runs `body` as that application and waits for it.
+void run_as_app(const char* appid, std::function<void()> body);
+
+// A reproducible byte pattern.
+std::vector<uint8_t> pattern(size_t size, uint32_t seed);
+// Whole-file helpers over the API; a failure gives false or an empty vector.
+bool write_file(Storage* storage, const char* path, const std::vector<uint8_t>& data);
+std::vector<uint8_t> read_file(Storage* storage, const char* path);
 
 // Shell command output; throws on a non-zero exit status.
 std::string shell(const std::string& command);
