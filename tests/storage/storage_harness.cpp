@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+
+#include <gtest/gtest.h>
 #include <stdexcept>
 
 #include <mivo/core.h>
@@ -65,6 +67,7 @@ Result run(const CardImage* card, const std::function<void(Storage*)>& body) {
     }
     hal_test::RunOptions options;
     options.stack_size = 16384;
+    bool finished = false;
     auto result = hal_test::run([&] {
         MivoThread* service = mivo_thread_alloc_service("StorageSrv", 8192, storage_srv, nullptr);
         mivo_thread_set_appid(service, "storage");
@@ -72,7 +75,11 @@ Result run(const CardImage* card, const std::function<void(Storage*)>& body) {
         Storage* storage = static_cast<Storage*>(mivo_record_open(RECORD_STORAGE));
         body(storage);
         mivo_record_close(RECORD_STORAGE);
+        finished = true;
     }, options);
+    // A body blocked for good also ends the run, at the time limit: that is
+    // a hang, not a pass.
+    EXPECT_TRUE(finished) << "the test body did not finish (blocked for good)\n" << result.log;
     return {result.reason, result.log};
 }
 

@@ -42,7 +42,8 @@ private:
     std::string path_;
 };
 
-// Boots with `card` in the slot (or none when null) and runs `body`.
+// Boots with `card` in the slot (or none when null) and runs `body`; a
+// body that does not return (blocked for good) is a test failure.
 Result run(const CardImage* card, const std::function<void(Storage*)>& body);
 
 // A thread of the given application running `body`; finish() joins and
