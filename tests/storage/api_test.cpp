@@ -347,6 +347,23 @@ TEST_F(StorageApiTest, HandleIdsAreFreshAndBelongToTheirHandle) {
         EXPECT_EQ(storage_file_get_error(forged), FSE_INVALID_PARAMETER);
         forged->type = FileTypeClosed;
         storage_file_free(forged);
+
+        // File calls on a directory handle and the other way round reach no
+        // object of the wrong type; a file open asking for no access is refused.
+        File* dir = storage_file_alloc(storage);
+        ASSERT_TRUE(storage_dir_open(dir, "/ext"));
+        EXPECT_EQ(storage_file_read(dir, &byte, 1), 0u);
+        EXPECT_EQ(storage_file_get_error(dir), FSE_INVALID_PARAMETER);
+        EXPECT_FALSE(storage_file_sync(dir));
+        EXPECT_EQ(storage_file_get_error(dir), FSE_INVALID_PARAMETER);
+        EXPECT_FALSE(storage_dir_read(file, nullptr, nullptr, 0));
+        EXPECT_EQ(storage_file_get_error(file), FSE_INVALID_PARAMETER);
+        EXPECT_TRUE(storage_file_close(dir));  // closed as the directory it is
+        File* none = storage_file_alloc(storage);
+        EXPECT_FALSE(storage_file_open(none, "/ext/id.txt", static_cast<FS_AccessMode>(0), FSOM_OPEN_EXISTING));
+        EXPECT_EQ(storage_file_get_error(none), FSE_INVALID_PARAMETER);
+        storage_file_free(none);
+        storage_file_free(dir);
         EXPECT_TRUE(storage_file_close(file));
         storage_file_free(file);
     });

@@ -263,6 +263,11 @@ TEST(StoragePeer, FilesWrittenThroughTheApiReadBackWithSleuthkit) {
     });
     ASSERT_EQ(r.reason, VcpuStopCondition) << r.log;
 
+    // File times come from the board's RTC, which a fresh board starts at
+    // 2026-01-01.
+    std::string times = card.tool("ls -l " + card.path() + " /ext");
+    EXPECT_NE(times.find("2026-01-01 00:0"), std::string::npos) << times;
+
     auto parts = read_mbr(card.path());
     ASSERT_EQ(parts.size(), 2u);
     for (const auto& p : parts) EXPECT_NO_THROW(fsck_partition(card, p));

@@ -165,7 +165,7 @@ bool storage_ext_dir_read(StorageData* storage, File* file, FileInfo* fileinfo, 
     if (ok) {
         if (fileinfo) fill_info(entry, fileinfo);
         if (name && name_length > 0) {
-            size_t length = strnlen(entry->fname, name_length - 1u);
+            size_t length = storage_bounded_length(entry->fname, name_length - 1u);
             memcpy(name, entry->fname, length);
             name[length] = '\0';
         }

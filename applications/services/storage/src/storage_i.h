@@ -287,6 +287,14 @@ struct Storage {
     uint32_t last_file_id;  // ids count up and are never handed out twice
 };
 
+// Length of a string, looking at no more than `limit` bytes (the chip's C
+// library has no strnlen).
+static inline size_t storage_bounded_length(const char* text, size_t limit) {
+    size_t length = 0;
+    while (length < limit && text[length] != '\0') ++length;
+    return length;
+}
+
 #define STORAGE_GATE_OPEN 1U
 #define STORAGE_QUEUE_DEPTH 8
 
@@ -310,6 +318,10 @@ void storage_push_storage_file(File* file, uint32_t id, MivoString* path, FS_Acc
 bool storage_pop_storage_file(File* file, StorageData* storage);
 StorageFile* storage_get_file(const File* file, StorageData* storage);
 bool storage_has_file(const File* file, StorageData* storage);
+// Directories are registered with access mode 0.
+static inline bool storage_entry_is_dir(const StorageFile* entry) {
+    return entry->access_mode == 0;
+}
 bool storage_has_open_files(StorageData* storage);
 // The first entry that conflicts with opening `path` with `access_mode` (0
 // for directories and removals), or null.

@@ -87,6 +87,12 @@ bool process_file_open(Storage* app, SADataFOpen* data) {
         file->type = FileTypeClosed;
         return false;
     }
+    if ((data->access_mode & FSAM_READ_WRITE) == 0) {
+        // Access 0 marks directories in the registry.
+        set_file_error(file, FSE_INVALID_PARAMETER);
+        file->type = FileTypeClosed;
+        return false;
+    }
     FS_AccessMode access_mode = effective_access(data->access_mode, data->open_mode);
     if (refuse_conflict(app, file, path, access_mode, data->thread_id, storage)) return false;
     if (access_mode & FSAM_WRITE) {
@@ -134,15 +140,18 @@ bool process_dir_open(Storage* app, SADataDOpen* data) {
 bool storage_do_close(Storage* app, File* file, StorageData* storage) {
     StorageEvent event = {};
     bool result;
-    if (file->type == FileTypeOpenDir) {
-        result = storage->fs_api->dir.close(storage, file);
-        event.type = StorageEventTypeDirClose;
-    } else if (file->type == FileTypeOpenFile) {
-        result = storage->fs_api->file.close(storage, file);
-        event.type = StorageEventTypeFileClose;
-    } else {
+    if (file->type != FileTypeOpenDir && file->type != FileTypeOpenFile) {
         set_file_error(file, FSE_INVALID_PARAMETER);
         return false;
+    }
+    // The registry knows what was opened; the handle's own field is the
+    // client's to scribble on.
+    if (storage_entry_is_dir(storage_get_file(file, storage))) {
+        result = storage->fs_api->dir.close(storage, file);
+        event.type = StorageEventTypeDirClose;
+    } else {
+        result = storage->fs_api->file.close(storage, file);
+        event.type = StorageEventTypeFileClose;
     }
     storage_pop_storage_file(file, storage);
     mivo_pubsub_publish(app->pubsub, &event);
@@ -150,10 +159,14 @@ bool storage_do_close(Storage* app, File* file, StorageData* storage) {
     return result;
 }
 
-// Handle commands on a handle the service does not know answer
-// FSE_INVALID_PARAMETER in the handle.
-StorageData* known_volume(Storage* app, File* file) {
+enum class Kind { File, Dir };
+
+// Handle commands on a handle the service does not know, or of the other
+// kind (a file read on a directory handle), answer FSE_INVALID_PARAMETER in
+// the handle: the backend object behind it is of another type.
+StorageData* known_volume(Storage* app, File* file, Kind kind = Kind::File) {
     StorageData* storage = volume_of_file(app, file);
+    if (storage && storage_entry_is_dir(storage_get_file(file, storage)) != (kind == Kind::Dir)) storage = nullptr;
     if (!storage) set_file_error(file, FSE_INVALID_PARAMETER);
     return storage;
 }
@@ -351,7 +364,7 @@ extern "C" {
 
 StorageType storage_get_type_by_path(const char* path) {
     // Never reads past the terminator of a short path.
-    size_t length = strnlen(path, kPrefixLength + 1);
+    size_t length = storage_bounded_length(path, kPrefixLength + 1);
     if (length < kPrefixLength) return ST_MAX;
     if (length > kPrefixLength && path[kPrefixLength] != '/') return ST_MAX;
     if (memcmp(path, "/ext", kPrefixLength) == 0) return ST_EXT;
@@ -427,7 +440,8 @@ void storage_process_message(Storage* app, StorageMessage* message) {
     case StorageCommandFileClose:
     case StorageCommandDirClose: {
         File* file = data->file.file;
-        StorageData* storage = known_volume(app, file);
+        StorageData* storage = volume_of_file(app, file);
+        if (!storage) set_file_error(file, FSE_INVALID_PARAMETER);
         ret->bool_value = storage ? storage_do_close(app, file, storage) : false;
         break;
     }
@@ -483,14 +497,14 @@ void storage_process_message(Storage* app, StorageMessage* message) {
     }
     case StorageCommandDirRead: {
         File* file = data->dread.file;
-        StorageData* storage = known_volume(app, file);
+        StorageData* storage = known_volume(app, file, Kind::Dir);
         ret->bool_value = storage ? storage->fs_api->dir.read(storage, file, data->dread.fileinfo, data->dread.name,
                                                               data->dread.name_length)
                                   : false;
         break;
     }
     case StorageCommandDirRewind: {
-        StorageData* storage = known_volume(app, data->file.file);
+        StorageData* storage = known_volume(app, data->file.file, Kind::Dir);
         ret->bool_value = storage ? storage->fs_api->dir.rewind(storage, data->file.file) : false;
         break;
     }
