@@ -94,4 +94,14 @@ std::string crash_report(const std::string& log) {
     return start == std::string::npos ? std::string() : log.substr(start);
 }
 
+std::string crash_reason(const std::string& log) {
+    const std::string report = crash_report(log);
+    // "\r\n\033[0;31m[CRASH][<thread>] <reason>\r\n"
+    const size_t thread = report.find("][");
+    const size_t open = thread == std::string::npos ? std::string::npos : report.find("] ", thread + 2);
+    if (open == std::string::npos) return std::string();
+    const size_t end = report.find("\r\n", open);
+    return report.substr(open + 2, end == std::string::npos ? std::string::npos : end - open - 2);
+}
+
 }  // namespace core_test

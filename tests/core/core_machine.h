@@ -36,4 +36,8 @@ RunResult run(const std::function<void()>& body, const RunOptions& options = {})
 // Text of a crash report (from the red marker on) inside a log, or "".
 std::string crash_report(const std::string& log);
 
+// The reason line of the crash report in a log ("mivo_check failed", "Fatal
+// Error", ...) without the thread name, or "" when there is no report.
+std::string crash_reason(const std::string& log);
+
 }  // namespace core_test

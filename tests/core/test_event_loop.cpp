@@ -2,6 +2,8 @@
 // events, the tick, stop and free.
 #include <gtest/gtest.h>
 #include <mivo/core.h>
+#include <mivo_hal/mivo_hal_interrupt.h>
+#include <stm32u5xx.h>
 
 #include <string>
 #include <vector>
@@ -164,6 +166,67 @@ TEST(EventLoop, EdgeTriggeredNotificationsCollapseAndOneShotRunsOnce) {
 
 namespace {
 
+// An object whose interrupt notifies its subscriber at every preemption point
+// of the CPU: the handler pends itself again, and a re-pended interrupt is
+// taken at the next point. It therefore also fires in the gap between any two
+// critical sections of the loop thread.
+struct StormObject {
+    MivoEventLoopLink link;
+    MivoEventLoop* loop;
+    volatile bool storming;
+    int calls;
+};
+
+MivoEventLoopLink* storm_get_link(MivoEventLoopObject* object) {
+    return &static_cast<StormObject*>(object)->link;
+}
+
+bool storm_get_level(MivoEventLoopObject*, MivoEventLoopEvent) {
+    return true;
+}
+
+const MivoEventLoopContract storm_contract = {storm_get_link, storm_get_level};
+
+void storm_isr(void* context) {
+    auto* object = static_cast<StormObject*>(context);
+    mivo_event_loop_link_notify(&object->link, MivoEventLoopEventIn);
+    if (object->storming) NVIC_SetPendingIRQ(UART4_IRQn);
+}
+
+void storm_once_callback(MivoEventLoopObject* object, void*) {
+    auto* storm = static_cast<StormObject*>(object);
+    storm->calls++;
+    storm->storming = false;
+}
+
+}  // namespace
+
+TEST(EventLoop, OneShotItemNotifiedDuringItsRemovalIsNotFreedWhileListed) {
+    auto result = run([] {
+        StormObject storm = {};
+        storm.loop = mivo_event_loop_alloc();
+        mivo_event_loop_object_subscribe(storm.loop, &storm, &storm_contract,
+                                         (MivoEventLoopEvent)(MivoEventLoopEventIn | MivoEventLoopEventFlagOnce),
+                                         storm_once_callback, nullptr);
+        storm.storming = true;
+        mivo_hal_interrupt_set_isr(MivoHalInterruptIdUart4, storm_isr, &storm);
+        NVIC_SetPendingIRQ(UART4_IRQn);
+        MivoEventLoopTimer* stopper =
+            mivo_event_loop_timer_alloc(storm.loop, stop_loop, MivoEventLoopTimerTypeOnce, storm.loop);
+        mivo_event_loop_timer_start(stopper, 5);
+        mivo_event_loop_run(storm.loop);
+        mivo_hal_interrupt_set_isr(MivoHalInterruptIdUart4, nullptr, nullptr);
+        EXPECT_EQ(storm.calls, 1);
+        EXPECT_EQ(storm.link.item_in, nullptr);
+        mivo_event_loop_timer_free(stopper);
+        // Nothing of the one-shot subscription is left waiting.
+        mivo_event_loop_free(storm.loop);
+    });
+    EXPECT_EQ(result.reason, VcpuStopCondition) << crash_report(result.log);
+}
+
+namespace {
+
 struct SelfRemoval {
     MivoEventLoop* loop;
     int calls = 0;
@@ -234,6 +297,23 @@ TEST(EventLoop, CustomEventsAccumulateUntilDelivered) {
         EXPECT_EQ(test.seen, "5;");
         mivo_thread_join(poster);
         mivo_thread_free(poster);
+        mivo_event_loop_free(test.loop);
+    });
+    EXPECT_EQ(result.reason, VcpuStopCondition) << result.log;
+}
+
+TEST(EventLoop, EmptyCustomEventSetIsDeliveredAsIs) {
+    auto result = run([] {
+        CustomTest test;
+        test.loop = mivo_event_loop_alloc();
+        mivo_event_loop_set_custom_event_callback(test.loop, on_custom, &test);
+        mivo_event_loop_set_custom_event(test.loop, 0);
+        MivoEventLoopTimer* stopper =
+            mivo_event_loop_timer_alloc(test.loop, stop_loop, MivoEventLoopTimerTypeOnce, test.loop);
+        mivo_event_loop_timer_start(stopper, 10);
+        mivo_event_loop_run(test.loop);
+        EXPECT_EQ(test.seen, "0;");
+        mivo_event_loop_timer_free(stopper);
         mivo_event_loop_free(test.loop);
     });
     EXPECT_EQ(result.reason, VcpuStopCondition) << result.log;
@@ -315,48 +395,61 @@ TEST(EventLoop, StopFromAnotherThreadLeavesItemsWaitingAndFreeChecksThem) {
 }
 
 TEST(EventLoop, MisuseCrashes) {
-    const std::function<void()> cases[] = {
-        // the same object twice on one loop, in any direction
-        [] {
-            MivoEventLoop* loop = mivo_event_loop_alloc();
-            MivoMessageQueue* queue = mivo_message_queue_alloc(1, 1);
-            mivo_event_loop_subscribe_message_queue(loop, queue, MivoEventLoopEventIn, must_not_run, nullptr);
-            mivo_event_loop_subscribe_message_queue(loop, queue, MivoEventLoopEventOut, must_not_run, nullptr);
-        },
-        // an object that is not subscribed
-        [] {
-            MivoEventLoop* loop = mivo_event_loop_alloc();
-            MivoMessageQueue* queue = mivo_message_queue_alloc(1, 1);
-            mivo_event_loop_unsubscribe(loop, queue);
-        },
-        // no direction
-        [] {
-            MivoEventLoop* loop = mivo_event_loop_alloc();
-            MivoMessageQueue* queue = mivo_message_queue_alloc(1, 1);
-            mivo_event_loop_subscribe_message_queue(loop, queue, MivoEventLoopEventFlagEdge, must_not_run, nullptr);
-        },
-        // freeing a subscribed stream buffer
-        [] {
-            MivoEventLoop* loop = mivo_event_loop_alloc();
-            MivoStreamBuffer* buffer = mivo_stream_buffer_alloc(16, 1);
-            mivo_event_loop_subscribe_stream_buffer(loop, buffer, MivoEventLoopEventIn, must_not_run, nullptr);
-            mivo_stream_buffer_free(buffer);
-        },
-        // a tick callback with interval 0
-        [] {
-            MivoEventLoop* loop = mivo_event_loop_alloc();
-            mivo_event_loop_tick_set(loop, 0, stop_loop, loop);
-        },
+    struct Case {
+        const char* name;
+        void (*body)();
+        const char* reason;
     };
-    int index = 0;
-    for (const auto& action : cases) {
-        auto result = run(action);
-        EXPECT_EQ(result.reason, VcpuStopHalt) << index;
-        const std::string report = crash_report(result.log);
-        EXPECT_TRUE(report.find("mivo_check failed") != std::string::npos ||
-                    report.find("Fatal Error") != std::string::npos)
-            << index << report;
-        index++;
+    const Case cases[] = {
+        {"the same object twice on one loop, in another direction",
+         [] {
+             MivoEventLoop* loop = mivo_event_loop_alloc();
+             MivoMessageQueue* queue = mivo_message_queue_alloc(1, 1);
+             mivo_event_loop_subscribe_message_queue(loop, queue, MivoEventLoopEventIn, must_not_run, nullptr);
+             mivo_event_loop_subscribe_message_queue(loop, queue, MivoEventLoopEventOut, must_not_run, nullptr);
+         },
+         "mivo_check failed"},
+        {"an object that is not subscribed",
+         [] {
+             MivoEventLoop* loop = mivo_event_loop_alloc();
+             MivoMessageQueue* queue = mivo_message_queue_alloc(1, 1);
+             mivo_event_loop_unsubscribe(loop, queue);
+         },
+         "mivo_check failed"},
+        {"no direction",
+         [] {
+             MivoEventLoop* loop = mivo_event_loop_alloc();
+             MivoMessageQueue* queue = mivo_message_queue_alloc(1, 1);
+             mivo_event_loop_subscribe_message_queue(loop, queue, MivoEventLoopEventFlagEdge, must_not_run, nullptr);
+         },
+         "Fatal Error"},
+        {"both directions",
+         [] {
+             MivoEventLoop* loop = mivo_event_loop_alloc();
+             MivoMessageQueue* queue = mivo_message_queue_alloc(1, 1);
+             mivo_event_loop_subscribe_message_queue(loop, queue, MivoEventLoopEventMask, must_not_run, nullptr);
+         },
+         "Fatal Error"},
+        {"freeing a subscribed stream buffer",
+         [] {
+             MivoEventLoop* loop = mivo_event_loop_alloc();
+             MivoStreamBuffer* buffer = mivo_stream_buffer_alloc(16, 1);
+             mivo_event_loop_subscribe_stream_buffer(loop, buffer, MivoEventLoopEventIn, must_not_run, nullptr);
+             mivo_stream_buffer_free(buffer);
+         },
+         "mivo_check failed"},
+        {"a tick callback with interval 0",
+         [] {
+             MivoEventLoop* loop = mivo_event_loop_alloc();
+             mivo_event_loop_tick_set(loop, 0, stop_loop, loop);
+         },
+         "mivo_check failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = run(c.body);
+        EXPECT_EQ(result.reason, VcpuStopHalt);
+        EXPECT_EQ(core_test::crash_reason(result.log), c.reason) << crash_report(result.log);
     }
 }
 

@@ -237,32 +237,38 @@ TEST(Primitives, KernelTimerRunsInTheTimerTask) {
 }
 
 TEST(Primitives, MisuseCrashes) {
-    const std::function<void()> cases[] = {
-        [] { (void)mivo_semaphore_alloc(1, 2); },
-        [] { (void)mivo_semaphore_alloc(0, 0); },
-        [] {
-            MivoEventFlag* flag = mivo_event_flag_alloc();
-            mivo_event_flag_set(flag, 1U << 24);
-        },
-        [] { (void)mivo_message_queue_alloc(0, 4); },
-        [] { (void)mivo_stream_buffer_alloc(0, 1); },
-        [] { (void)mivo_mutex_alloc((MivoMutexType)5); },
-        [] { (void)mivo_timer_alloc(nullptr, MivoTimerTypeOnce, nullptr); },
-        [] {
-            MivoTimer* timer = mivo_timer_alloc(on_kernel_timer, MivoTimerTypeOnce, nullptr);
-            mivo_timer_start(timer, MivoWaitForever);
-        },
-        [] { (void)mivo_mutex_acquire(nullptr, 0); },
+    struct Case {
+        const char* name;
+        void (*body)();
+        const char* reason;
     };
-    int index = 0;
-    for (const auto& action : cases) {
-        auto result = run(action);
-        EXPECT_EQ(result.reason, VcpuStopHalt) << index;
-        const std::string report = crash_report(result.log);
-        EXPECT_TRUE(report.find("mivo_check failed") != std::string::npos ||
-                    report.find("Fatal Error") != std::string::npos)
-            << index << report;
-        index++;
+    const Case cases[] = {
+        {"semaphore start above its maximum", [] { (void)mivo_semaphore_alloc(1, 2); }, "mivo_check failed"},
+        {"semaphore of maximum 0", [] { (void)mivo_semaphore_alloc(0, 0); }, "mivo_check failed"},
+        {"event flag bit 24",
+         [] {
+             MivoEventFlag* flag = mivo_event_flag_alloc();
+             mivo_event_flag_set(flag, 1U << 24);
+         },
+         "mivo_check failed"},
+        {"queue of no messages", [] { (void)mivo_message_queue_alloc(0, 4); }, "mivo_check failed"},
+        {"stream buffer of size 0", [] { (void)mivo_stream_buffer_alloc(0, 1); }, "mivo_check failed"},
+        {"unknown mutex type", [] { (void)mivo_mutex_alloc((MivoMutexType)5); }, "Fatal Error"},
+        {"timer without callback", [] { (void)mivo_timer_alloc(nullptr, MivoTimerTypeOnce, nullptr); },
+         "mivo_check failed"},
+        {"timer period of forever",
+         [] {
+             MivoTimer* timer = mivo_timer_alloc(on_kernel_timer, MivoTimerTypeOnce, nullptr);
+             mivo_timer_start(timer, MivoWaitForever);
+         },
+         "mivo_check failed"},
+        {"null mutex", [] { (void)mivo_mutex_acquire(nullptr, 0); }, "mivo_check failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = run(c.body);
+        EXPECT_EQ(result.reason, VcpuStopHalt);
+        EXPECT_EQ(core_test::crash_reason(result.log), c.reason) << crash_report(result.log);
     }
 }
 

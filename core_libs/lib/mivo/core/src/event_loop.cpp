@@ -89,18 +89,21 @@ void detach_subscription(MivoEventLoop* loop, MivoEventLoopItem* item) {
 void process_waiting_item(MivoEventLoop* loop) {
     MivoEventLoopItem* item;
     {
+        // A one-shot item leaves the list and its object's link in the same
+        // critical section: an interrupt in between would queue it again, and
+        // it would then be released while still listed.
         mivo::CriticalSection critical;
         item = loop->waiting_list.head;
-        if (item) waiting_remove(loop, item);
+        if (item) {
+            waiting_remove(loop, item);
+            if (item->event & MivoEventLoopEventFlagOnce) {
+                mivo_check(map_remove(loop, item->object) == item);
+                detach_subscription(loop, item);
+                item->owner = nullptr;
+            }
+        }
     }
     if (!item) return;
-
-    if (item->event & MivoEventLoopEventFlagOnce) {
-        mivo::CriticalSection critical;
-        mivo_check(map_remove(loop, item->object) == item);
-        detach_subscription(loop, item);
-        item->owner = nullptr;
-    }
 
     loop->current_item = item;
     MivoEventLoopProcessStatus status = MivoEventLoopProcessStatusComplete;
@@ -157,7 +160,9 @@ void process_custom(MivoEventLoop* loop) {
         events = loop->custom.events;
         loop->custom.events = 0;
     }
-    if (events) loop->custom.callback(events, loop->custom.context);
+    // The whole set goes to the callback, also when it is empty: a post of
+    // no bits is still a wake-up the owner asked for.
+    loop->custom.callback(events, loop->custom.context);
 }
 
 uint32_t tick_wait_time(MivoEventLoop* loop) {
