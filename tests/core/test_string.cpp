@@ -97,6 +97,37 @@ TEST(String, BuildingEditingAndSearching) {
     EXPECT_EQ(result.reason, VcpuStopCondition) << result.log;
 }
 
+TEST(String, ComparisonsCoverEveryByteUpToTheSize) {
+    auto result = run([] {
+        // A string holding a zero byte is longer than its C view: it differs
+        // from the text that stops at that byte.
+        struct Row {
+            const char* bytes;
+            size_t size;
+            const char* text;
+            int sign;  // of the comparison string <=> text
+        };
+        const Row rows[] = {
+            {"ab\0", 3, "ab", 1},  {"ab\0c", 4, "ab", 1},    {"ab", 2, "ab", 0}, {"ab", 2, "abc", -1},
+            {"", 0, "", 0},        {"\0", 1, "", 1},         {"\xff", 1, "a", 1}, {"a\0z", 3, "b", -1},
+        };
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(row.bytes, row.size) + " vs " + row.text);
+            Str s;
+            for (size_t i = 0; i < row.size; i++) mivo_string_push_back(s.s, row.bytes[i]);
+            ASSERT_EQ(mivo_string_size(s.s), row.size);
+            const int cmp = mivo_string_cmp_str(s.s, row.text);
+            EXPECT_EQ((cmp > 0) - (cmp < 0), row.sign);
+            EXPECT_EQ(mivo_string_equal_str(s.s, row.text), row.sign == 0);
+            Str other(row.text);
+            const int cmp_string = mivo_string_cmp(s.s, other.s);
+            EXPECT_EQ((cmp_string > 0) - (cmp_string < 0), row.sign);
+            EXPECT_EQ(mivo_string_equal(s.s, other.s), row.sign == 0);
+        }
+    });
+    EXPECT_EQ(result.reason, VcpuStopCondition) << result.log;
+}
+
 TEST(String, IndexBeyondTheEndCrashesWithTheExpression) {
     auto result = run([] {
         MivoString* s = mivo_string_alloc_set_str("abc");

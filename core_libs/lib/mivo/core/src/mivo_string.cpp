@@ -286,19 +286,33 @@ void mivo_string_trim(MivoString* string, const char* characters) {
     string->data[string->size] = '\0';
 }
 
+}  // extern "C"
+
+namespace {
+
+// Byte-wise over both lengths, so a zero byte inside a string is compared
+// like any other byte instead of ending the comparison.
+int compare_bytes(const char* a, size_t a_size, const char* b, size_t b_size) {
+    const size_t common = a_size < b_size ? a_size : b_size;
+    const int result = memcmp(a, b, common);
+    if (result != 0) return result;
+    return (a_size > b_size) - (a_size < b_size);
+}
+
+}  // namespace
+
+extern "C" {
+
 int mivo_string_cmp(const MivoString* a, const MivoString* b) {
     check_string(a);
     check_string(b);
-    const size_t common = a->size < b->size ? a->size : b->size;
-    int result = memcmp(a->data, b->data, common);
-    if (result != 0) return result;
-    return (a->size > b->size) - (a->size < b->size);
+    return compare_bytes(a->data, a->size, b->data, b->size);
 }
 
 int mivo_string_cmp_str(const MivoString* string, const char* text) {
     check_string(string);
     mivo_assert_expr(text != NULL);
-    return strcmp(string->data, text);
+    return compare_bytes(string->data, string->size, text, strlen(text));
 }
 
 bool mivo_string_equal(const MivoString* a, const MivoString* b) {
