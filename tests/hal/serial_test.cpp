@@ -164,6 +164,68 @@ TEST_F(SerialTest, TransmitHonoursItsDeadline) {
     EXPECT_EQ(peer2.frames.size(), short_timeout + 64);
 }
 
+TEST_F(SerialTest, TimeoutsBeyondTheCycleCounterRangeDoNotWrap) {
+    // 4,294,968 ms is the first time-out whose microseconds no longer fit in
+    // 32 bits; 30,000 ms is beyond the cycle counter's range at 160 MHz.
+    const uint32_t timeouts[] = {4294968, 30000, MivoWaitForever - 1};
+    for (const uint32_t timeout : timeouts) {
+        SCOPED_TRACE(timeout);
+        peer2.frames.clear();
+        size_t written = 0;
+        bool finished = false;
+        const auto result = run([&] {
+            MivoHalSerialHandle* handle = mivo_hal_serial_control_acquire(MivoHalSerialIdUsart2);
+            mivo_hal_serial_init(handle, 9600);
+            uint8_t data[64];
+            for (size_t i = 0; i < sizeof(data); i++) data[i] = static_cast<uint8_t>('a' + i % 26);
+            written = mivo_hal_serial_tx(handle, data, sizeof(data), timeout);
+            mivo_delay_ms(20);
+            mivo_hal_serial_deinit(handle);
+            mivo_hal_serial_control_release(handle);
+            finished = true;
+        });
+        ASSERT_EQ(result.reason, VcpuStopCondition) << hal_test::crash_report(result.log);
+        EXPECT_TRUE(finished);
+        EXPECT_EQ(written, 64U);
+        EXPECT_EQ(peer2.frames.size(), 64U);
+    }
+}
+
+TEST_F(SerialTest, LongAutoBaudTimeoutsRunTheirFullLength) {
+    struct Row {
+        uint32_t timeout_ms;
+        uint32_t peer_at_ms;  // 0: nobody sends
+        uint32_t expected_ms;
+        uint32_t expected_rate;
+    };
+    const Row rows[] = {
+        {4294968, 30000, 30000, 921600},
+        {40000, 0, 40000, 115200},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.timeout_ms);
+        bool detected = false;
+        uint32_t rate = 0;
+        uint32_t elapsed_ms = 0;
+        const auto result = run([&] {
+            MivoHalSerialHandle* handle = mivo_hal_serial_control_acquire(MivoHalSerialIdUsart2);
+            mivo_hal_serial_init(handle, 115200);
+            if (row.peer_at_ms) send_later(kPortUsart2, "\x55", 921600, row.peer_at_ms * 1000000ull);
+            const uint32_t start = mivo_get_tick();
+            detected = mivo_hal_serial_set_auto_baud_rate(handle, MivoHalSerialAutoBaudRateMode0x55Frame,
+                                                          row.timeout_ms);
+            elapsed_ms = mivo_get_tick() - start;
+            rate = mivo_hal_serial_get_baud_rate(handle);
+            mivo_hal_serial_control_release(handle);
+        });
+        ASSERT_EQ(result.reason, VcpuStopCondition) << hal_test::crash_report(result.log);
+        EXPECT_TRUE(detected);
+        EXPECT_GE(elapsed_ms, row.expected_ms);
+        EXPECT_LT(elapsed_ms, row.expected_ms + 10);
+        EXPECT_NEAR(rate, row.expected_rate, row.expected_rate * 0.02);
+    }
+}
+
 // ---- asynchronous reception ------------------------------------------------------
 
 struct RxLog {
@@ -246,6 +308,72 @@ TEST_F(SerialTest, ReceptionWithoutCallbackDoesNotStallTheCpu) {
     }, {.limit_ns = 5ull * 1000000000ull});
     ASSERT_EQ(result.reason, VcpuStopCondition) << hal_test::crash_report(result.log);
     EXPECT_TRUE(resumed);
+}
+
+// ---- one-direction ports -------------------------------------------------------------
+
+TEST_F(SerialTest, OneDirectionPortTakesLaterChanges) {
+    // USART1 has flow-control pins, so every change that suspends the port
+    // runs: rate, frame, flow control and automatic rate detection.
+    struct Row {
+        MivoHalSerialDirection direction;
+        uint32_t acks;
+    };
+    const Row rows[] = {
+        {MivoHalSerialDirectionTx, USART_ISR_TEACK},
+        {MivoHalSerialDirectionRx, USART_ISR_REACK},
+        {MivoHalSerialDirectionNone, 0},
+    };
+    RecordingPeer peer1;
+    vantrel_chip::chip_serial_attach(kPortUsart1, &peer1);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.direction);
+        peer1.frames.clear();
+        RxLog log;
+        bool finished = false;
+        bool enabled = false;
+        uint32_t acks = 0;
+        const auto result = run(
+            [&] {
+                MivoHalSerialHandle* handle = mivo_hal_serial_control_acquire(MivoHalSerialIdUsart1);
+                mivo_hal_serial_init(handle, 115200);
+                mivo_hal_serial_set_transfer_direction(handle, row.direction);
+                mivo_hal_serial_set_baud_rate(handle, 230400);
+                mivo_hal_serial_set_config(handle, MivoHalSerialConfigDataBits8, MivoHalSerialConfigParityNone,
+                                           MivoHalSerialConfigStopBits_1);
+                mivo_hal_serial_set_hw_flow_control(handle, MivoHalSerialHwFlowControlRtsCts);
+                mivo_hal_serial_set_hw_flow_control(handle, MivoHalSerialHwFlowControlNone);
+                (void)mivo_hal_serial_set_auto_baud_rate(handle, MivoHalSerialAutoBaudRateMode0x55Frame, 1);
+                mivo_hal_serial_set_baud_rate(handle, 230400);
+                enabled = mivo_hal_serial_is_enabled(handle);
+                acks = READ_BIT(USART1->ISR, USART_ISR_TEACK | USART_ISR_REACK);
+                mivo_hal_serial_set_rx_callback(handle, rx_callback, &log);
+                mivo_hal_serial_async_rx_start(handle, false);
+                const uint8_t out[] = {'t'};
+                mivo_hal_serial_tx(handle, out, 1, 5);
+                send_later(kPortUsart1, "r", 230400, 100000);
+                mivo_delay_ms(2);
+                mivo_hal_serial_async_rx_stop(handle);
+                mivo_hal_serial_set_rx_callback(handle, nullptr, nullptr);
+                mivo_hal_serial_deinit(handle);
+                mivo_hal_serial_control_release(handle);
+                finished = true;
+            },
+            {.limit_ns = 30ull * 1000000000ull});
+        ASSERT_EQ(result.reason, VcpuStopCondition) << hal_test::crash_report(result.log);
+        EXPECT_TRUE(finished);
+        EXPECT_TRUE(enabled);
+        EXPECT_EQ(acks, row.acks);
+        const bool tx = row.direction == MivoHalSerialDirectionTx;
+        const bool rx = row.direction == MivoHalSerialDirectionRx;
+        EXPECT_EQ(peer1.text(), tx ? "t" : "");
+        if (tx) {
+            ASSERT_EQ(peer1.frames.size(), 1U);
+            EXPECT_NEAR(peer1.frames[0].baud, 230400, 230400 * 0.01);
+        }
+        EXPECT_EQ(log.bytes, rx ? "r" : "");
+    }
+    vantrel_chip::chip_serial_attach(kPortUsart1, nullptr);
 }
 
 // ---- automatic baud-rate detection ------------------------------------------------

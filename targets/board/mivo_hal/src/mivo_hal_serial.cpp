@@ -152,10 +152,55 @@ uint32_t prescaler_index(uint32_t v) {
     return 11;
 }
 
+// The acknowledge flags of the directions the port has switched on: a port
+// set to one direction never acknowledges the other.
+uint32_t enabled_acknowledges(USART_TypeDef* usart) {
+    uint32_t acks = 0;
+    if (READ_BIT(usart->CR1, USART_CR1_TE)) acks |= USART_ISR_TEACK;
+    if (READ_BIT(usart->CR1, USART_CR1_RE)) acks |= USART_ISR_REACK;
+    return acks;
+}
+
 void wait_enable_acknowledged(USART_TypeDef* usart) {
-    while (READ_BIT(usart->ISR, USART_ISR_TEACK | USART_ISR_REACK) != (USART_ISR_TEACK | USART_ISR_REACK)) {
+    const uint32_t acks = enabled_acknowledges(usart);
+    while (READ_BIT(usart->ISR, acks) != acks) {
     }
 }
+
+// A deadline in milliseconds of any length on the cycle counter, whose 32-bit
+// count covers only seconds at full clock (and whose microsecond argument
+// would wrap above 4,294,967 ms): the wait is a chain of back-to-back slices
+// of at most one second, each starting where the previous one ended.
+class Deadline {
+public:
+    explicit Deadline(uint32_t timeout_ms) : remaining_ms_(timeout_ms) {
+        slice_ = mivo_hal_cortex_timer_get(take_slice_ms() * 1000U);
+    }
+
+    // Callers poll far more often than once per slice, so the cycle counter
+    // never wraps within the slice that is due.
+    bool is_expired() {
+        while (mivo_hal_cortex_timer_is_expired(slice_)) {
+            if (remaining_ms_ == 0) return true;
+            const uint32_t end = slice_.start + slice_.value;
+            slice_ = mivo_hal_cortex_timer_get(take_slice_ms() * 1000U);
+            slice_.start = end;
+        }
+        return false;
+    }
+
+private:
+    static constexpr uint32_t kSliceMs = 1000;
+
+    uint32_t take_slice_ms() {
+        const uint32_t slice = remaining_ms_ < kSliceMs ? remaining_ms_ : kSliceMs;
+        remaining_ms_ -= slice;
+        return slice;
+    }
+
+    uint32_t remaining_ms_;
+    MivoHalCortexTimer slice_;
+};
 
 // Clearing UE drops whatever still waits in the transmit FIFO, so callers
 // that disable the port let the bytes already written leave the wire first.
@@ -272,8 +317,9 @@ void mivo_hal_serial_deinit(MivoHalSerialHandle* handle) {
 
 void mivo_hal_serial_suspend(MivoHalSerialHandle* handle) {
     USART_TypeDef* usart = serial_periph(handle);
+    const uint32_t acks = enabled_acknowledges(usart);
     CLEAR_BIT(usart->CR1, USART_CR1_UE);
-    while (READ_BIT(usart->ISR, USART_ISR_TEACK | USART_ISR_REACK) == (USART_ISR_TEACK | USART_ISR_REACK)) {
+    while (acks != 0 && READ_BIT(usart->ISR, acks) == acks) {
     }
 }
 
@@ -368,7 +414,7 @@ bool mivo_hal_serial_set_auto_baud_rate(MivoHalSerialHandle* handle, MivoHalSeri
                                         uint32_t timeout_ms) {
     mivo_check(mode <= MivoHalSerialAutoBaudRateMode0x55Frame);
     USART_TypeDef* usart = serial_periph(handle);
-    const MivoHalCortexTimer timer = mivo_hal_cortex_timer_get(timeout_ms * 1000U);
+    Deadline deadline(timeout_ms);
 
     with_port_suspended(handle, [&](USART_TypeDef* regs) {
         MODIFY_REG(regs->CR2, USART_CR2_ABRMODE, mivo_hal_serial_auto_baundrate_mode[mode]);
@@ -378,7 +424,7 @@ bool mivo_hal_serial_set_auto_baud_rate(MivoHalSerialHandle* handle, MivoHalSeri
     WRITE_REG(usart->RQR, USART_RQR_ABRRQ);
 
     while (!READ_BIT(usart->ISR, USART_ISR_ABRF)) {
-        if (mivo_hal_cortex_timer_is_expired(timer)) break;
+        if (deadline.is_expired()) break;
         mivo_thread_yield();
     }
     return READ_BIT(usart->ISR, USART_ISR_ABRE) == 0;
@@ -486,13 +532,13 @@ size_t mivo_hal_serial_tx(MivoHalSerialHandle* handle, const uint8_t* buffer, si
     mivo_check(buffer);
     mivo_check(size);
     const bool forever = timeout_ms == MivoWaitForever;
-    const MivoHalCortexTimer deadline = mivo_hal_cortex_timer_get(forever ? 1U : timeout_ms * 1000U);
+    Deadline deadline(forever ? 0U : timeout_ms);
 
     for (size_t written = 0; written < size; written++) {
         // A full FIFO that never drains (transmitter off) must still honour
         // the deadline, so it is checked while waiting as well.
         while (true) {
-            if (!forever && mivo_hal_cortex_timer_is_expired(deadline)) return written;
+            if (!forever && deadline.is_expired()) return written;
             if (READ_BIT(usart->ISR, USART_ISR_TXE_TXFNF)) break;
         }
         WRITE_REG(usart->TDR, buffer[written]);
