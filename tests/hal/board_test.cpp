@@ -242,6 +242,57 @@ TEST(Rtc, OutOfRangeDateIsRefused) {
     EXPECT_EQ(result.reason, VcpuStopHalt);
 }
 
+TEST(Rtc, CalendarRegistersWithoutAValidDateReadAsInvalid) {
+    ChipSession session;
+    struct Row {
+        const char* name;
+        uint32_t tr, dr;
+        bool valid;
+        uint16_t year;
+        uint8_t month, day, weekday;
+    };
+    const Row rows[] = {
+        {"2026-01-01 23:59:58", 0x235958, 0x268101, true, 2026, 1, 1, UTZ_THURSDAY},
+        {"2024-02-29", 0x000000, 0x240229, true, 2024, 2, 29, UTZ_THURSDAY},
+        {"month 0", 0x120000, 0x260001, false, 0, 0, 0, 0},
+        {"month 13", 0x120000, 0x261301, false, 0, 0, 0, 0},
+        {"month digit above 9", 0x120000, 0x260A01, false, 0, 0, 0, 0},
+        {"day 0", 0x120000, 0x260100, false, 0, 0, 0, 0},
+        {"day 32", 0x120000, 0x260132, false, 0, 0, 0, 0},
+        {"2025-02-29", 0x120000, 0x250229, false, 0, 0, 0, 0},
+        {"year digit above 9", 0x120000, 0xA60101, false, 0, 0, 0, 0},
+        {"hour 24", 0x240000, 0x260101, false, 0, 0, 0, 0},
+        {"minute 60", 0x006000, 0x260101, false, 0, 0, 0, 0},
+        {"second digit above 9", 0x00005A, 0x260101, false, 0, 0, 0, 0},
+    };
+    constexpr size_t kRows = sizeof(rows) / sizeof(rows[0]);
+    bool valid[kRows] = {};
+    DateTime read[kRows] = {};
+    const auto result = run(
+        [&] {
+            for (size_t i = 0; i < kRows; i++) {
+                std::memset(&read[i], 0xEE, sizeof(read[i]));
+                valid[i] = mivo_hal_rtc_datetime_from_registers(rows[i].tr, rows[i].dr, &read[i]);
+            }
+        },
+        RunOptions{.board_init = false});
+    ASSERT_EQ(result.reason, VcpuStopCondition) << crash_report(result.log);
+    for (size_t i = 0; i < kRows; i++) {
+        SCOPED_TRACE(rows[i].name);
+        EXPECT_EQ(valid[i], rows[i].valid);
+        EXPECT_EQ(read[i].year, rows[i].year);
+        EXPECT_EQ(read[i].month, rows[i].month);
+        EXPECT_EQ(read[i].dayofmonth, rows[i].day);
+        EXPECT_EQ(read[i].dayofweek, rows[i].weekday);
+        if (!rows[i].valid) {
+            EXPECT_EQ(read[i].hour + read[i].minute + read[i].second, 0);
+        }
+    }
+    EXPECT_EQ(read[0].hour, 23);
+    EXPECT_EQ(read[0].minute, 59);
+    EXPECT_EQ(read[0].second, 58);
+}
+
 // ---- identity -------------------------------------------------------------------------
 
 TEST(Identity, UnprovisionedDeviceUsesBuildTarget) {

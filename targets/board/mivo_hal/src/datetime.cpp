@@ -55,6 +55,14 @@ uint8_t datetime_get_days_per_month(bool leap_year, uint8_t month) {
     return datetime_days_per_month[leap_year ? 1 : 0][month - 1];
 }
 
+bool datetime_validate_datetime(const DateTime* datetime) {
+    mivo_check(datetime);
+    if (datetime->month < 1 || datetime->month > 12) return false;
+    const uint8_t days = datetime_get_days_per_month(datetime_is_leap_year(datetime->year), datetime->month);
+    if (datetime->dayofmonth < 1 || datetime->dayofmonth > days) return false;
+    return datetime->hour < 24 && datetime->minute < 60 && datetime->second < 60;
+}
+
 time_t datetime_datetime_to_timestamp(const DateTime* datetime) {
     mivo_check(datetime);
     mivo_check(datetime->month >= 1 && datetime->month <= 12);

@@ -22,6 +22,10 @@ uint32_t from_bcd(uint32_t value) {
     return ((value >> 4) & 0xFU) * 10U + (value & 0xFU);
 }
 
+bool is_bcd(uint32_t value) {
+    return ((value >> 4) & 0xFU) <= 9U && (value & 0xFU) <= 9U;
+}
+
 void write_protection_off(void) {
     WRITE_REG(RTC->WPR, 0xCAU);
     WRITE_REG(RTC->WPR, 0x53U);
@@ -142,14 +146,12 @@ void mivo_hal_rtc_get_datetime_ms(DateTime* datetime, uint16_t* millisecond) {
         write_protection_on();
     }
 
-    DateTime result = {};
-    result.date = utz_date_init(static_cast<uint16_t>(2000U + from_bcd((dr >> 16) & 0xFFU)),
-                                static_cast<uint8_t>(from_bcd((dr >> 8) & 0x1FU)),
-                                static_cast<uint8_t>(from_bcd(dr & 0x3FU)));
-    result.hour = static_cast<uint8_t>(from_bcd((tr >> 16) & 0x3FU));
-    result.minute = static_cast<uint8_t>(from_bcd((tr >> 8) & 0x7FU));
-    result.second = static_cast<uint8_t>(from_bcd(tr & 0x7FU));
-    *datetime = result;
+    if (!mivo_hal_rtc_datetime_from_registers(tr, dr, datetime)) {
+        MIVO_LOG_W(TAG, "Calendar holds no valid date: DR 0x%06lx, TR 0x%06lx", (unsigned long)dr,
+                   (unsigned long)tr);
+        if (millisecond) *millisecond = 0;
+        return;
+    }
 
     if (millisecond) {
         const uint32_t prediv_s = READ_BIT(RTC->PRER, RTC_PRER_PREDIV_S) >> RTC_PRER_PREDIV_S_Pos;
@@ -166,7 +168,30 @@ void mivo_hal_rtc_get_datetime(DateTime* datetime) {
 time_t mivo_hal_rtc_get_timestamp(void) {
     DateTime now;
     mivo_hal_rtc_get_datetime(&now);
+    if (now.month == 0) return 0;
     return datetime_datetime_to_timestamp(&now);
+}
+
+bool mivo_hal_rtc_datetime_from_registers(uint32_t tr, uint32_t dr, DateTime* datetime) {
+    mivo_check(datetime);
+    *datetime = {};
+    const uint32_t fields[] = {(dr >> 16) & 0xFFU, (dr >> 8) & 0x1FU, dr & 0x3FU,
+                               (tr >> 16) & 0x3FU, (tr >> 8) & 0x7FU, tr & 0x7FU};
+    for (const uint32_t field : fields) {
+        if (!is_bcd(field)) return false;
+    }
+    DateTime result = {};
+    result.year = static_cast<uint16_t>(2000U + from_bcd(fields[0]));
+    result.month = static_cast<uint8_t>(from_bcd(fields[1]));
+    result.dayofmonth = static_cast<uint8_t>(from_bcd(fields[2]));
+    result.hour = static_cast<uint8_t>(from_bcd(fields[3]));
+    result.minute = static_cast<uint8_t>(from_bcd(fields[4]));
+    result.second = static_cast<uint8_t>(from_bcd(fields[5]));
+    // The weekday formula only takes a valid month.
+    if (!datetime_validate_datetime(&result)) return false;
+    result.dayofweek = static_cast<uint8_t>(utz_dayofweek(result.year, result.month, result.dayofmonth));
+    *datetime = result;
+    return true;
 }
 
 }  // extern "C"

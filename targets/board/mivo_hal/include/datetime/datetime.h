@@ -71,6 +71,11 @@ time_t datetime_datetime_to_timestamp(const DateTime* datetime);
 // saturate to 0000-01-01 00:00:00 or 65535-12-31 23:59:59.
 DateTime datetime_timestamp_to_datetime(time_t timestamp);
 
+// True when the fields name a real instant: month 1..12, a day the month
+// has, hour < 24, minute < 60, second < 60 (the day of the week is ignored).
+// A null pointer is a failed check.
+bool datetime_validate_datetime(const DateTime* datetime);
+
 // 1 = Monday .. 7 = Sunday; exact for dates from 2000-03-01 to 2400-02-29.
 utz_dayofweek_t utz_dayofweek(uint16_t y, uint8_t m, uint8_t d);
 utz_date_t utz_date_init(uint16_t year, uint8_t month, uint8_t day);
