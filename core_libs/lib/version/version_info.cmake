@@ -34,6 +34,23 @@ foreach(v hash branch date count)
     set(${v} unknown)
   endif()
 endforeach()
+
+# Credentials never go into the image: the remote's user name and password
+# are dropped, from a URL (scheme://user:password@host/path) as from the
+# short form (user@host:path, a colon before any slash). A local path is
+# kept as it is.
+if(origin MATCHES "^[A-Za-z][A-Za-z0-9+.-]*://")
+  string(REGEX REPLACE "^([A-Za-z][A-Za-z0-9+.-]*://)[^/?#]*@" "\\1" origin "${origin}")
+elseif(origin MATCHES "^[^/]*:")
+  string(REGEX REPLACE "^[^/]*@" "" origin "${origin}")
+endif()
+
+# Every value becomes a C string literal.
+foreach(v hash branch date count origin)
+  string(REPLACE "\\" "\\\\" ${v} "${${v}}")
+  string(REPLACE "\"" "\\\"" ${v} "${${v}}")
+endforeach()
+
 if(NOT DEFINED dirty)
   set(dirty false)
 endif()
