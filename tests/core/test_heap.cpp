@@ -171,3 +171,71 @@ TEST(Heap, ExhaustionIsReportedWithTheRealFigures) {
     ASSERT_NE(at, std::string::npos);
     EXPECT_LT(std::stoul(report.substr(at + 11)), 100016u);
 }
+
+// Under AddressSanitizer the heap keeps what no caller owns poisoned, so the
+// sanitizer reports an overrun of a firmware block at the faulty access.
+#if defined(__SANITIZE_ADDRESS__)
+#define HEAP_TEST_POISONING 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HEAP_TEST_POISONING 1
+#endif
+#endif
+
+#if defined(HEAP_TEST_POISONING)
+TEST(HeapDeathTest, AccessesOutsideOwnedBytesAreReported) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* name;
+        void (*body)();
+    };
+    const Case cases[] = {
+        {"one byte past a 13-byte request",
+         [] {
+             auto* p = static_cast<volatile uint8_t*>(mivo_fw_malloc(13));
+             p[13] = 1;
+         }},
+        {"into the header of the next block",
+         [] {
+             auto* p = static_cast<volatile uint8_t*>(mivo_fw_malloc(16));
+             (void)mivo_fw_malloc(16);
+             if (memmgr_heap_get_block_size(const_cast<uint8_t*>(p)) != 24) return;  // no slack in between
+             p[16] = 0xFF;
+         }},
+        {"read after free",
+         [] {
+             auto* p = static_cast<volatile uint8_t*>(mivo_fw_malloc(32));
+             mivo_fw_free(const_cast<uint8_t*>(p));
+             (void)p[0];
+         }},
+        {"a stretch that was never handed out",
+         [] {
+             auto* p = static_cast<volatile uint8_t*>(mivo_fw_malloc(64));
+             (void)p[4096];
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_DEATH((void)run(c.body), "AddressSanitizer: use-after-poison");
+    }
+}
+
+TEST(Heap, OwnedBytesStayUsableAcrossReallocAndReuse) {
+    auto result = run([] {
+        // Every byte of a request is usable, including after realloc in both
+        // directions and after a freed block is handed out again.
+        auto* p = static_cast<uint8_t*>(mivo_fw_malloc(13));
+        memset(p, 0x11, 13);
+        p = static_cast<uint8_t*>(mivo_fw_realloc(p, 100));
+        EXPECT_EQ(p[12], 0x11);
+        memset(p, 0x22, 100);
+        p = static_cast<uint8_t*>(mivo_fw_realloc(p, 5));
+        EXPECT_EQ(p[4], 0x22);
+        mivo_fw_free(p);
+        auto* q = static_cast<uint8_t*>(mivo_fw_malloc(200));
+        memset(q, 0x33, 200);
+        mivo_fw_free(q);
+    });
+    EXPECT_EQ(result.reason, VcpuStopCondition) << result.log;
+}
+#endif

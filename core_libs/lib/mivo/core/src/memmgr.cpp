@@ -3,6 +3,8 @@
 #include <mivo/core/memmgr.h>
 #include <string.h>
 
+#include "memmgr_poison.h"
+
 namespace {
 constexpr size_t kHeaderSize = 8;
 }
@@ -46,9 +48,11 @@ void* mivo_fw_realloc(void* pointer, size_t size) {
     }
     void* moved = pvPortMalloc(size);
     if (pointer) {
+        // The old request's size is not kept: the whole old block is copied,
+        // as far as the new request reaches. Its slack is zero anyway.
         const size_t old_capacity = memmgr_heap_get_block_size(pointer) - kHeaderSize;
-        const size_t new_capacity = memmgr_heap_get_block_size(moved) - kHeaderSize;
-        memcpy(moved, pointer, old_capacity < new_capacity ? old_capacity : new_capacity);
+        memmgr_unpoison(pointer, old_capacity);
+        memcpy(moved, pointer, old_capacity < size ? old_capacity : size);
         vPortFree(pointer);
     }
     return moved;

@@ -10,6 +10,10 @@
 // Allocation and release suspend the scheduler instead of taking a lock, so
 // they work from every thread (but never from an interrupt) and before the
 // kernel runs.
+//
+// Under AddressSanitizer (memmgr_poison.h) headers, free blocks and the slack
+// after each request stay poisoned; the functions that walk headers and free
+// blocks are marked MIVO_HEAP_UNCHECKED.
 #include <FreeRTOS.h>
 #include <mivo/core/check.h>
 #include <mivo/core/kernel.h>
@@ -18,6 +22,8 @@
 #include <mivo_hal/mivo_hal_memory.h>
 #include <string.h>
 #include <task.h>
+
+#include "memmgr_poison.h"
 
 namespace {
 
@@ -61,7 +67,7 @@ struct Heap {
 
 Heap heap = {};
 
-BlockLink* decode(uint32_t value) {
+MIVO_HEAP_UNCHECKED BlockLink* decode(uint32_t value) {
     return value ? (BlockLink*)(heap.base + value - kHeaderSize) : nullptr;
 }
 
@@ -77,7 +83,7 @@ void resume() {
     if (xTaskGetSchedulerState() != taskSCHEDULER_NOT_STARTED) (void)xTaskResumeAll();
 }
 
-void heap_init() {
+MIVO_HEAP_UNCHECKED void heap_init() {
     MivoHalMemoryRegion region = mivo_hal_memory_get_region(MivoHalMemoryRegionIdHeap);
     uintptr_t first = ((uintptr_t)region.start + kAlignment - 1) & ~(uintptr_t)(kAlignment - 1);
     uintptr_t top = ((uintptr_t)region.start + region.size_bytes - kHeaderSize) & ~(uintptr_t)(kAlignment - 1);
@@ -97,9 +103,10 @@ void heap_init() {
     heap.minimum_free_bytes = block->size;
     heap.traces = nullptr;
     heap.trace_depth = 0;
+    memmgr_poison(heap.region_start, heap.region_size);
 }
 
-void insert_free_block(BlockLink* block) {
+MIVO_HEAP_UNCHECKED void insert_free_block(BlockLink* block) {
     BlockLink* previous = &heap.start;
     while (decode(previous->next) < block) {
         previous = decode(previous->next);
@@ -207,7 +214,7 @@ void trace_free(void* pointer) {
 }
 
 // Returns the block or null; never crashes, so the caller decides the text.
-void* heap_allocate(size_t size) {
+MIVO_HEAP_UNCHECKED void* heap_allocate(size_t size) {
     if (size == 0 || size > 0x7FFFFFF0U) return nullptr;
     const size_t wanted = (size + kHeaderSize + kAlignment - 1) & ~(kAlignment - 1);
     void* result = nullptr;
@@ -238,13 +245,15 @@ void* heap_allocate(size_t size) {
     }
     resume();
     if (result) {
-        const size_t block_size = ((BlockLink*)((uint8_t*)result - kHeaderSize))->size & ~kAllocatedBit;
-        memset(result, 0, block_size - kHeaderSize);
+        const size_t capacity = (((BlockLink*)((uint8_t*)result - kHeaderSize))->size & ~kAllocatedBit) - kHeaderSize;
+        memmgr_unpoison(result, capacity);
+        memset(result, 0, capacity);
+        memmgr_poison((uint8_t*)result + size, capacity - size);
     }
     return result;
 }
 
-BlockLink* checked_header(const void* pointer) {
+MIVO_HEAP_UNCHECKED BlockLink* checked_header(const void* pointer) {
     uint8_t* header = (uint8_t*)pointer - kHeaderSize;
     mivo_assert(heap.end != nullptr);
     mivo_assert(header >= heap.base && header < (uint8_t*)heap.end);
@@ -266,7 +275,7 @@ void* pvPortMalloc(size_t size) {
     return pointer;
 }
 
-void vPortFree(void* pointer) {
+MIVO_HEAP_UNCHECKED void vPortFree(void* pointer) {
     if (pointer == nullptr) return;
     if (mivo_kernel_is_irq()) mivo_crash("memmgt in ISR");
     BlockLink* block = checked_header(pointer);
@@ -280,7 +289,9 @@ void vPortFree(void* pointer) {
     block->size = size;
     heap.free_bytes += size;
     trace_free(pointer);
+    memmgr_unpoison(pointer, size - kHeaderSize);
     memset(pointer, 0, size - kHeaderSize);
+    memmgr_poison(block, size);
     insert_free_block(block);
     resume();
 }
@@ -298,14 +309,14 @@ size_t xPortGetMinimumEverFreeHeapSize(void) {
     return heap.minimum_free_bytes;
 }
 
-size_t memmgr_heap_get_block_size(const void* pointer) {
+MIVO_HEAP_UNCHECKED size_t memmgr_heap_get_block_size(const void* pointer) {
     mivo_check(pointer);
     const BlockLink* block = checked_header(pointer);
     mivo_check(block->size & kAllocatedBit);
     return block->size & ~kAllocatedBit;
 }
 
-size_t memmgr_heap_get_max_free_block(void) {
+MIVO_HEAP_UNCHECKED size_t memmgr_heap_get_max_free_block(void) {
     size_t largest = 0;
     suspend();
     if (heap.end) {
@@ -344,7 +355,7 @@ void memmgr_heap_disable_thread_trace(void* thread_id) {
     resume();
 }
 
-size_t memmgr_heap_get_thread_memory(void* thread_id) {
+MIVO_HEAP_UNCHECKED size_t memmgr_heap_get_thread_memory(void* thread_id) {
     size_t total = MEMMGR_HEAP_UNKNOWN;
     suspend();
     ThreadTrace* trace = find_trace(thread_id);
