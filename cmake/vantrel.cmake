@@ -1,9 +1,11 @@
 # Shared build rules. Firmware code: C++20, no exceptions, no RTTI, warnings are
 # errors. Host-side code (models, tools, tests) may use exceptions.
 
-find_package(GTest REQUIRED)
-find_package(Threads REQUIRED)
-find_package(benchmark QUIET)
+if(NOT VANTREL_CHIP)
+  find_package(GTest REQUIRED)
+  find_package(Threads REQUIRED)
+  find_package(benchmark QUIET)
+endif()
 
 set(VANTREL_WARNINGS -Wall -Wextra -Werror)
 
@@ -73,6 +75,37 @@ endfunction()
 if(NOT VANTREL_CHIP)
   cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _vantrel_write_firmware_link_config)
 endif()
+
+# vantrel_chip_image(): the chip build's image. Every firmware library, whole,
+# and the chip's startup go through one relocatable link with the rename pass
+# (main keeps its name: the reset entry calls it), then everything the vector
+# table does not reach is dropped, as in the final link. The link fails when
+# the image still needs anything but the FreeRTOS kernel and the C library
+# (the allow-list in targets/board/chip) or when any firmware object refers to
+# the virtual board. It prints the image's text, data and bss and the heap the
+# RAM layout leaves.
+function(vantrel_chip_image)
+  get_property(libs GLOBAL PROPERTY VANTREL_FIRMWARE_LIBRARIES)
+  set(archives)
+  foreach(lib IN LISTS libs)
+    list(APPEND archives $<TARGET_FILE:${lib}>)
+  endforeach()
+  string(JOIN " " cpu ${VANTREL_CHIP_CPU_FLAGS})
+  set(image ${CMAKE_BINARY_DIR}/vantrel_image.o)
+  add_custom_command(OUTPUT ${image} ${CMAKE_BINARY_DIR}/vantrel_image.elf
+    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/chip_image.py
+      --cc ${CMAKE_C_COMPILER} --ld ${CMAKE_LINKER} --objcopy ${CMAKE_OBJCOPY} --nm ${CMAKE_NM}
+      "--cpu=${cpu}"
+      --symbols ${PROJECT_SOURCE_DIR}/cmake/firmware_symbols.syms
+      --allowed ${VANTREL_CHIP_UNDEFINED_ALLOWED}
+      --script ${VANTREL_CHIP_LINKER_SCRIPT}
+      --out ${image} ${archives}
+    DEPENDS ${libs} ${PROJECT_SOURCE_DIR}/cmake/chip_image.py ${PROJECT_SOURCE_DIR}/cmake/firmware_symbols.syms
+      ${VANTREL_CHIP_UNDEFINED_ALLOWED} ${VANTREL_CHIP_LINKER_SCRIPT}
+    COMMENT "Linking the chip image"
+    VERBATIM)
+  add_custom_target(vantrel_chip_image ALL DEPENDS ${image})
+endfunction()
 
 # vantrel_host(target): flags for our host-side code.
 function(vantrel_host target)

@@ -7,6 +7,16 @@ JOBS=${JOBS:-$(nproc)}
 
 scripts/setup.sh
 
+# The chip build: every firmware source for the Cortex-M33, one relocatable
+# image whose only needs are the FreeRTOS kernel and the C library (checked by
+# the build), and no header of the virtual board anywhere in it.
+cmake -S . -B build-chip -G Ninja --toolchain cmake/arm-none-eabi.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build-chip -j "$JOBS"
+if ninja -C build-chip -t deps | grep -E '/targets/host/|/tests/'; then
+  echo "chip build: the firmware includes the virtual board's headers (above)" >&2
+  exit 1
+fi
+
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$JOBS"
 ctest --test-dir build --output-on-failure -j "$JOBS"

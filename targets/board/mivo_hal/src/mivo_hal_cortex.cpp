@@ -1,6 +1,7 @@
 #include <mivo/core/check.h>
 #include <mivo/core/log.h>
 #include <mivo_hal/mivo_hal_cortex.h>
+#include <mivo_hal/mivo_hal_port.h>
 #include <stm32u5xx.h>
 
 namespace {
@@ -63,9 +64,6 @@ void mivo_hal_cortex_system_reset(void) {
     NVIC_SystemReset();
 }
 
-// On the virtual board control cannot leave the process: after the register
-// work of the jump the target is announced on the log and the machine halts,
-// which is where the other image would take over.
 void mivo_hal_cortex_jump(MivoHalCortexJumpTarget target) {
     const uint32_t address = jump_address(target);
 
@@ -83,12 +81,8 @@ void mivo_hal_cortex_jump(MivoHalCortexJumpTarget target) {
     __set_BASEPRI(0U);
     __set_CONTROL(0U);
 
-    mivo_log_puts("\r\nJump to 0x");
-    mivo_log_puthex32(address);
-    mivo_log_puts("\r\n");
-    for (;;) {
-        __WFI();
-    }
+    mivo_hal_port_jump(address);
+    mivo_crash("Jump failed");
 }
 
 }  // extern "C"

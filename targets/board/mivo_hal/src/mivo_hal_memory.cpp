@@ -1,11 +1,10 @@
-// On the chip the heap region runs from the end of .bss to the bottom of the
-// main stack (linker symbols). On the virtual board the same number of bytes
-// is one static block of firmware RAM.
+// The heap region comes from the machine under the board code: linker symbols
+// on the chip, a block of firmware RAM on the virtual board (mivo_hal_port.h).
 #include <mivo/core/check.h>
 #include <mivo_hal/mivo_hal_memory.h>
+#include <mivo_hal/mivo_hal_port.h>
 
 namespace {
-alignas(8) uint8_t heap_region[MIVO_HAL_MEMORY_HEAP_SIZE];
 MivoHalMemoryHeapTrackMode track_mode = MivoHalMemoryHeapTrackModeNone;
 }  // namespace
 
@@ -20,7 +19,7 @@ size_t mivo_hal_memory_get_region_count(void) {
 
 MivoHalMemoryRegion mivo_hal_memory_get_region(size_t index) {
     mivo_check(index < MivoHalMemoryRegionIdMax);
-    return MivoHalMemoryRegion{heap_region, sizeof(heap_region)};
+    return MivoHalMemoryRegion{mivo_hal_port_heap_start(), mivo_hal_port_heap_size()};
 }
 
 MivoHalMemoryHeapTrackMode mivo_hal_memory_get_heap_track_mode(void) {

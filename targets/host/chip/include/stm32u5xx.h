@@ -6,9 +6,3 @@
 #endif
 
 #include "stm32u5a9xx.h"
-
-#define IS_USART_INSTANCE(INSTANCE) \
-    (((INSTANCE) == USART1) || ((INSTANCE) == USART2) || ((INSTANCE) == USART3) || ((INSTANCE) == USART6))
-#define IS_UART_INSTANCE(INSTANCE)                                                                             \
-    (((INSTANCE) == USART1) || ((INSTANCE) == USART2) || ((INSTANCE) == USART3) || ((INSTANCE) == UART4) || \
-     ((INSTANCE) == UART5) || ((INSTANCE) == USART6))

@@ -3,14 +3,9 @@
 // Every broken invariant is fatal: the report goes out on the raw log output
 // and the core halts for good. The reason travels to the crash entry in a
 // scratch register, so the general registers of the call site reach the
-// report unchanged.
-//
-// On the virtual board (x86-64) the registers of the report are the host's:
-//   r0..r5  = rdi, rsi, rdx, rcx, r8, r9   (the argument registers, as r0-r3 on the core)
-//   r6..r11 = rax, rbx, rbp, r12, r13, r14
-//   lr      = the return address of the crash call (the call site)
-// and the reason travels in r11, which the host calling convention leaves to
-// the caller, like r12 on the core.
+// report unchanged. The entry is per architecture (mivo_crash_entry.h of the
+// chip or of the virtual board), which also says how registers map to the
+// report's lines.
 #pragma once
 
 #include <mivo/core/base.h>
@@ -35,23 +30,12 @@ void __mivo_crash_implementation(void) __attribute__((noreturn));
 // product build may provide its own (strong) definition.
 void mivo_crash_handler(void);
 
-// Portable entry for callers that cannot use the register path (and for
-// hosts other than x86-64). Registers of the report are then zero.
+// Entry for callers that cannot use the register path. Registers of the
+// report are then zero.
 void __mivo_crash_with_reason(const char* reason) __attribute__((noreturn));
 
-#if defined(__x86_64__)
-#define __mivo_crash(message)                                                     \
-    do {                                                                          \
-        register const char* __mivo_reason __asm__("r11") = (const char*)(message); \
-        __asm__ volatile("call __mivo_crash_implementation@PLT"                   \
-                         :                                                        \
-                         : "r"(__mivo_reason)                                     \
-                         : "memory");                                             \
-        __builtin_unreachable();                                                  \
-    } while (0)
-#else
-#define __mivo_crash(message) __mivo_crash_with_reason((const char*)(message))
-#endif
+// __mivo_crash(message): the register path into the crash entry.
+#include <mivo_crash_entry.h>
 
 #define __MIVO_FIRST_ARG(first, ...) first
 

@@ -1,18 +1,17 @@
 // Kernel configuration of the Vantrel updater (Cortex-M33, no TrustZone).
-// On the virtual board the same values drive the host kernel.
+// The firmware's own file: FreeRTOS on the chip and the virtual board's host
+// kernel are both built with these values.
 #pragma once
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-// The firmware supplies the real one (it crashes with "FreeRTOS Assert"); the
-// host kernel carries a weak default that prints the location and aborts.
+// Crashes with "FreeRTOS Assert" (the core's check.cpp).
 void vAssertCalled(const char* file, int line);
-// Called when the scheduler starts and on every context switch with the
-// lowest address of the incoming task's stack (the port's switched-in trace
-// point), so the firmware can move its stack guard along. Runs inside the
-// switch: it may write registers but must not block or call the kernel. The
-// host kernel carries a weak default that does nothing.
+// Moves the MPU stack guard to the incoming task (mivo_hal_mpu.cpp): called
+// when the scheduler starts and on every context switch with the lowest
+// address of the task's stack. Runs inside the switch: it may write registers
+// but must not block or call the kernel.
 void vPortTaskSwitchedIn(void* stack_start);
 #ifdef __cplusplus
 }
@@ -83,6 +82,10 @@ void vPortTaskSwitchedIn(void* stack_start);
 #define INCLUDE_xSemaphoreGetMutexHolder 1
 #define INCLUDE_xQueueGetMutexHolder 1
 #define INCLUDE_xTaskGetHandle 0
+
+// The kernel's switched-in trace point, expanded inside the kernel where the
+// incoming task's control block is current.
+#define traceTASK_SWITCHED_IN() vPortTaskSwitchedIn((void*)pxCurrentTCB->pxStack)
 
 #define configASSERT(x)                        \
     do {                                       \

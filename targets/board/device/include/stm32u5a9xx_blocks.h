@@ -1,0 +1,350 @@
+// Register blocks of the STM32U5A9 peripherals the firmware drives, by the
+// reference manual's names and offsets, and the constants that follow from
+// them. One definition for both forms of the device header: the including
+// header supplies the register cell types Reg32/Reg16/Reg8 (a volatile word on
+// the chip, a model-backed cell on the virtual board) and the *_BASE addresses
+// of the memories.
+#pragma once
+
+#include <stdint.h>
+
+typedef struct {
+    Reg32 CR1;
+    Reg32 CR2;
+    Reg32 CR3;
+    Reg32 BRR;
+    Reg32 GTPR;
+    Reg32 RTOR;
+    Reg32 RQR;
+    Reg32 ISR;
+    Reg32 ICR;
+    Reg32 RDR;
+    Reg32 TDR;
+    Reg32 PRESC;
+    Reg32 AUTOCR;
+} USART_TypeDef;
+
+typedef struct {
+    Reg32 CR;
+    uint32_t RESERVED0;
+    Reg32 ICSCR1;
+    Reg32 ICSCR2;
+    Reg32 ICSCR3;
+    Reg32 CRRCR;
+    uint32_t RESERVED1;
+    Reg32 CFGR1;
+    Reg32 CFGR2;
+    Reg32 CFGR3;
+    Reg32 PLL1CFGR;
+    Reg32 PLL2CFGR;
+    Reg32 PLL3CFGR;
+    Reg32 PLL1DIVR;
+    Reg32 PLL1FRACR;
+    Reg32 PLL2DIVR;
+    Reg32 PLL2FRACR;
+    Reg32 PLL3DIVR;
+    Reg32 PLL3FRACR;
+    uint32_t RESERVED2;
+    Reg32 CIER;
+    Reg32 CIFR;
+    Reg32 CICR;
+    uint32_t RESERVED3;
+    Reg32 AHB1RSTR;
+    Reg32 AHB2RSTR1;
+    Reg32 AHB2RSTR2;
+    Reg32 AHB3RSTR;
+    uint32_t RESERVED4;
+    Reg32 APB1RSTR1;
+    Reg32 APB1RSTR2;
+    Reg32 APB2RSTR;
+    Reg32 APB3RSTR;
+    uint32_t RESERVED5;
+    Reg32 AHB1ENR;
+    Reg32 AHB2ENR1;
+    Reg32 AHB2ENR2;
+    Reg32 AHB3ENR;
+    uint32_t RESERVED6;
+    Reg32 APB1ENR1;
+    Reg32 APB1ENR2;
+    Reg32 APB2ENR;
+    Reg32 APB3ENR;
+    uint32_t RESERVED7;
+    Reg32 AHB1SMENR;
+    Reg32 AHB2SMENR1;
+    Reg32 AHB2SMENR2;
+    Reg32 AHB3SMENR;
+    uint32_t RESERVED8;
+    Reg32 APB1SMENR1;
+    Reg32 APB1SMENR2;
+    Reg32 APB2SMENR;
+    Reg32 APB3SMENR;
+    uint32_t RESERVED9;
+    Reg32 SRDAMR;
+    uint32_t RESERVED10;
+    Reg32 CCIPR1;
+    Reg32 CCIPR2;
+    Reg32 CCIPR3;
+    uint32_t RESERVED11;
+    Reg32 BDCR;
+    Reg32 CSR;
+    uint32_t RESERVED12[6];
+    Reg32 SECCFGR;
+    Reg32 PRIVCFGR;
+} RCC_TypeDef;
+
+typedef struct {
+    Reg32 CR1;
+    Reg32 CR2;
+    Reg32 CR3;
+    Reg32 VOSR;
+    Reg32 SVMCR;
+    Reg32 WUCR1;
+    Reg32 WUCR2;
+    Reg32 WUCR3;
+    Reg32 BDCR1;
+    Reg32 BDCR2;
+    Reg32 DBPR;
+    Reg32 UCPDR;
+    Reg32 SECCFGR;
+    Reg32 PRIVCFGR;
+    Reg32 SR;
+    Reg32 SVMSR;
+    Reg32 BDSR;
+    Reg32 WUSR;
+    Reg32 WUSCR;
+    Reg32 APCR;
+    Reg32 PUCRA;
+    Reg32 PDCRA;
+    Reg32 PUCRB;
+    Reg32 PDCRB;
+    Reg32 PUCRC;
+    Reg32 PDCRC;
+    Reg32 PUCRD;
+    Reg32 PDCRD;
+    Reg32 PUCRE;
+    Reg32 PDCRE;
+    Reg32 PUCRF;
+    Reg32 PDCRF;
+    Reg32 PUCRG;
+    Reg32 PDCRG;
+    Reg32 PUCRH;
+    Reg32 PDCRH;
+    Reg32 PUCRI;
+    Reg32 PDCRI;
+    Reg32 PUCRJ;
+    Reg32 PDCRJ;
+} PWR_TypeDef;
+
+typedef struct {
+    Reg32 TR;
+    Reg32 DR;
+    Reg32 SSR;
+    Reg32 ICSR;
+    Reg32 PRER;
+    Reg32 WUTR;
+    Reg32 CR;
+    Reg32 PRIVCFGR;
+    Reg32 SECCFGR;
+    Reg32 WPR;
+    Reg32 CALR;
+    Reg32 SHIFTR;
+    Reg32 TSTR;
+    Reg32 TSDR;
+    Reg32 TSSSR;
+    uint32_t RESERVED0;
+    Reg32 ALRMAR;
+    Reg32 ALRMASSR;
+    Reg32 ALRMBR;
+    Reg32 ALRMBSSR;
+    Reg32 SR;
+    Reg32 MISR;
+    Reg32 SMISR;
+    Reg32 SCR;
+    uint32_t RESERVED1[4];
+    Reg32 ALRABINR;
+    Reg32 ALRBBINR;
+} RTC_TypeDef;
+
+typedef struct {
+    Reg32 CR1;
+    Reg32 CR2;
+    Reg32 CR3;
+    Reg32 FLTCR;
+    Reg32 ATCR1;
+    Reg32 ATSEEDR;
+    Reg32 ATOR;
+    Reg32 ATCR2;
+    Reg32 SECCFGR;
+    Reg32 PRIVCFGR;
+    uint32_t RESERVED0;
+    Reg32 IER;
+    Reg32 SR;
+    Reg32 MISR;
+    Reg32 SMISR;
+    Reg32 SCR;
+    Reg32 COUNTR;
+    uint32_t RESERVED1[4];
+    Reg32 ERCFGR;
+    uint32_t RESERVED2[42];
+    Reg32 BKP0R, BKP1R, BKP2R, BKP3R, BKP4R, BKP5R, BKP6R, BKP7R;
+    Reg32 BKP8R, BKP9R, BKP10R, BKP11R, BKP12R, BKP13R, BKP14R, BKP15R;
+    Reg32 BKP16R, BKP17R, BKP18R, BKP19R, BKP20R, BKP21R, BKP22R, BKP23R;
+    Reg32 BKP24R, BKP25R, BKP26R, BKP27R, BKP28R, BKP29R, BKP30R, BKP31R;
+} TAMP_TypeDef;
+
+typedef struct {
+    Reg32 ACR;
+    uint32_t RESERVED1;
+    Reg32 NSKEYR;
+    Reg32 SECKEYR;
+    Reg32 OPTKEYR;
+    uint32_t RESERVED2;
+    Reg32 PDKEY1R;
+    Reg32 PDKEY2R;
+    Reg32 NSSR;
+    Reg32 SECSR;
+    Reg32 NSCR;
+    Reg32 SECCR;
+    Reg32 ECCR;
+    Reg32 OPSR;
+    uint32_t RESERVED3[2];
+    Reg32 OPTR;
+    Reg32 NSBOOTADD0R;
+    Reg32 NSBOOTADD1R;
+    Reg32 SECBOOTADD0R;
+    Reg32 SECWM1R1;
+    Reg32 SECWM1R2;
+    Reg32 WRP1AR;
+    Reg32 WRP1BR;
+    Reg32 SECWM2R1;
+    Reg32 SECWM2R2;
+    Reg32 WRP2AR;
+    Reg32 WRP2BR;
+    Reg32 OEM1KEYR1;
+    Reg32 OEM1KEYR2;
+    Reg32 OEM2KEYR1;
+    Reg32 OEM2KEYR2;
+    Reg32 SECBB1R[8];
+    Reg32 SECBB2R[8];
+    Reg32 SECHDPCR;
+    Reg32 PRIVCFGR;
+    uint32_t RESERVED4[2];
+    Reg32 PRIVBB1R[8];
+    Reg32 PRIVBB2R[8];
+} FLASH_TypeDef;
+
+typedef struct {
+    Reg32 MODER;
+    Reg32 OTYPER;
+    Reg32 OSPEEDR;
+    Reg32 PUPDR;
+    Reg32 IDR;
+    Reg32 ODR;
+    Reg32 BSRR;
+    Reg32 LCKR;
+    Reg32 AFR[2];
+    Reg32 BRR;
+    Reg32 HSLVR;
+    Reg32 SECCFGR;
+} GPIO_TypeDef;
+
+typedef struct {
+    Reg32 CR;
+    Reg32 SR;
+    Reg32 DR;
+    uint32_t RESERVED;
+    Reg32 HTCR;
+} RNG_TypeDef;
+
+typedef struct {
+    Reg32 SECCFGR;
+    Reg32 CFGR1;
+    Reg32 FPUIMR;
+    Reg32 CNSLCKR;
+    Reg32 CSLCKR;
+    Reg32 CFGR2;
+    Reg32 MESR;
+    Reg32 CCCSR;
+    Reg32 CCVR;
+    Reg32 CCCR;
+    uint32_t RESERVED1;
+    Reg32 RSSCMDR;
+    uint32_t RESERVED2[17];
+    Reg32 OTGHSPHYCR;
+    uint32_t RESERVED3;
+    Reg32 OTGHSPHYTUNER2;
+} SYSCFG_TypeDef;
+
+typedef struct {
+    Reg32 IDCODE;
+    Reg32 CR;
+    Reg32 APB1FZR1;
+    Reg32 APB1FZR2;
+    Reg32 APB2FZR;
+    Reg32 APB3FZR;
+    uint32_t RESERVED1[2];
+    Reg32 AHB1FZR;
+    uint32_t RESERVED2;
+    Reg32 AHB3FZR;
+} DBGMCU_TypeDef;
+
+typedef struct {
+    Reg32 CR;
+    Reg32 SR;
+    Reg32 IER;
+    Reg32 FCR;
+    Reg32 HMONR;
+    Reg32 MMONR;
+    uint32_t RESERVED[2];
+    Reg32 CRR0;
+    Reg32 CRR1;
+    Reg32 CRR2;
+    Reg32 CRR3;
+} ICACHE_TypeDef;
+
+typedef struct {
+    Reg32 RTSR1;
+    Reg32 FTSR1;
+    Reg32 SWIER1;
+    Reg32 RPR1;
+    Reg32 FPR1;
+    Reg32 SECCFGR1;
+    Reg32 PRIVCFGR1;
+    uint32_t RESERVED1;
+    Reg32 RTSR2;
+    Reg32 FTSR2;
+    Reg32 SWIER2;
+    Reg32 RPR2;
+    Reg32 FPR2;
+    Reg32 SECCFGR2;
+    Reg32 PRIVCFGR2;
+    uint32_t RESERVED2[9];
+    Reg32 EXTICR[4];
+    Reg32 LOCKR;
+    uint32_t RESERVED3[3];
+    Reg32 IMR1;
+    Reg32 EMR1;
+    uint32_t RESERVED4[2];
+    Reg32 IMR2;
+    Reg32 EMR2;
+} EXTI_TypeDef;
+
+#define FLASH_SIZE_DEFAULT 0x400000UL
+#define FLASH_SIZE                                                                     \
+    (((*((const uint16_t*)FLASHSIZE_BASE)) == 0xFFFFU) ? FLASH_SIZE_DEFAULT            \
+                                                       : (((uint32_t)(*((const uint16_t*)FLASHSIZE_BASE)) & 0xFFFFU) << 10U))
+#define FLASH_BANK_SIZE (FLASH_SIZE >> 1)
+#define FLASH_PAGE_SIZE 0x2000U
+#define FLASH_PAGE_NB ((FLASH_SIZE / FLASH_PAGE_SIZE) / 2U)
+
+// Flash controller keys.
+#define FLASH_KEY1 0x45670123U
+#define FLASH_KEY2 0xCDEF89ABU
+#define FLASH_OPTKEY1 0x08192A3BU
+#define FLASH_OPTKEY2 0x4C5D6E7FU
+
+#define IS_USART_INSTANCE(INSTANCE) \
+    (((INSTANCE) == USART1) || ((INSTANCE) == USART2) || ((INSTANCE) == USART3) || ((INSTANCE) == USART6))
+#define IS_UART_INSTANCE(INSTANCE)                                                                             \
+    (((INSTANCE) == USART1) || ((INSTANCE) == USART2) || ((INSTANCE) == USART3) || ((INSTANCE) == UART4) || \
+     ((INSTANCE) == UART5) || ((INSTANCE) == USART6))
