@@ -9,7 +9,6 @@
 
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -94,10 +93,12 @@ TEST(StorageCard, OldSinglePartitionCardsAreNotMounted) {
             EXPECT_EQ(storage_sd_status(storage, "/ext"), FSE_NOT_READY);
         });
         EXPECT_EQ(r.reason, VcpuStopCondition) << r.log;
-        std::smatch m;
-        std::regex line(R"(Backup partition is too big, probably old partition table, size: (\d+)MiB)");
-        ASSERT_TRUE(std::regex_search(r.log, m, line)) << r.log;
-        uint64_t mib = std::stoull(m[1]);
+        const std::string line = "Backup partition is too big, probably old partition table, size: ";
+        size_t at = r.log.find(line);
+        ASSERT_NE(at, std::string::npos) << r.log;
+        size_t end = 0;
+        uint64_t mib = std::stoull(r.log.substr(at + line.size()), &end);
+        EXPECT_EQ(r.log.substr(at + line.size() + end, 3), "MiB");
         EXPECT_GT(mib, sectors / 2048 - 64) << sectors;
         EXPECT_LE(mib, sectors / 2048) << sectors;
         EXPECT_FALSE(has_line(r.log, "External mount failed"));
@@ -274,11 +275,16 @@ TEST(StoragePeer, FilesWrittenThroughTheApiReadBackWithSleuthkit) {
     std::string offset = std::to_string(parts[1].start);
     std::string listing = shell("fls -r -p -o " + offset + " " + card.path());
     for (const auto& [path, data] : files) {
+        // fls lines read "r/r <inode>[-<type>-<id>]:\t<path>".
         std::string inside = path.substr(5);  // without "/ext/"
-        std::smatch m;
-        std::regex entry("r/r (\\d+)(-\\d+-\\d+)?:\\t" + std::regex_replace(inside, std::regex("\\."), "\\.") + "\n");
-        ASSERT_TRUE(std::regex_search(listing, m, entry)) << inside << "\n" << listing;
-        std::string bytes = shell("icat -o " + offset + " " + card.path() + " " + m[1].str());
+        size_t at = listing.find(":\t" + inside + "\n");
+        ASSERT_NE(at, std::string::npos) << inside << "\n" << listing;
+        size_t line_start = listing.rfind('\n', at);
+        line_start = line_start == std::string::npos ? 0 : line_start + 1;
+        std::string head = listing.substr(line_start, at - line_start);
+        ASSERT_EQ(head.rfind("r/r ", 0), 0u) << head;
+        std::string inode = head.substr(4, head.find('-') == std::string::npos ? std::string::npos : head.find('-') - 4);
+        std::string bytes = shell("icat -o " + offset + " " + card.path() + " " + inode);
         EXPECT_EQ(bytes, std::string(data.begin(), data.end())) << inside;
     }
 }
