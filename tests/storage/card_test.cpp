@@ -212,15 +212,22 @@ TEST(StorageCard, ShutdownSyncsWritersAndStopsTheService) {
         ASSERT_TRUE(storage_file_open(file, "/ext/s.txt", FSAM_WRITE, FSOM_CREATE_ALWAYS));
         EXPECT_EQ(storage_file_write(file, "synced", 6), 6u);
         storage_common_shutdown(storage);
-        // Any later request blocks its caller for good.
-        bool answered = false;
-        Side* late = start_side("late", [&] {
-            storage_common_stat(storage, "/ext/s.txt", nullptr);
-            answered = true;
-        });
+        // Any later request blocks its caller for good; the run ends with
+        // that thread still waiting.
+        struct Late {
+            Storage* storage;
+            bool answered;
+        };
+        static Late late;
+        late = {storage, false};
+        MivoThread* thread = mivo_thread_alloc_ex("Late", 4096, [](void*) -> int32_t {
+            storage_common_stat(late.storage, "/ext/s.txt", nullptr);
+            late.answered = true;
+            return 0;
+        }, nullptr);
+        mivo_thread_start(thread);
         mivo_delay_ms(1000);
-        EXPECT_FALSE(answered);
-        (void)late;  // never finishes; the run ends with it blocked
+        EXPECT_FALSE(late.answered);
     });
     EXPECT_EQ(r.reason, VcpuStopCondition) << r.log;
     EXPECT_TRUE(has_line(r.log, "[I][StorageProcessing] \x1b[0mStorage shutdown done")) << r.log;
