@@ -9,6 +9,10 @@
 #include "FreeRTOSConfig.h"
 #include "portmacro.h"
 
+#ifndef traceTASK_SWITCHED_IN
+#define traceTASK_SWITCHED_IN()
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif

@@ -30,6 +30,9 @@ __attribute__((weak)) void vApplicationGetTimerTaskMemory(StaticTask_t** tcb, St
     *depth = configTIMER_TASK_STACK_DEPTH;
 }
 
+// The firmware's configuration sends the switched-in trace point here
+// (FreeRTOSConfig.h); programs that run the kernel without the firmware get
+// this empty default.
 __attribute__((weak)) void vPortTaskSwitchedIn(void* stack_start) {
     (void)stack_start;
 }

@@ -261,7 +261,15 @@ static void load_regs(Tcb* t) {
     // The hook's register writes belong to the switch itself: no preemption
     // point and no time of their own, as inside PendSV on the chip.
     K.device_depth++;
-    vPortTaskSwitchedIn(t->stack);
+    {
+        // The configuration's switched-in trace point, expanded where the
+        // incoming task is current, as inside the kernel on the chip.
+        struct {
+            StackType_t* pxStack;
+        } incoming{t->stack};
+        [[maybe_unused]] const auto* pxCurrentTCB = &incoming;
+        traceTASK_SWITCHED_IN();
+    }
     K.device_depth--;
 }
 
