@@ -11,6 +11,7 @@
 #include <FreeRTOS.h>
 #include <applications.h>
 #include <chip.h>
+#include <mivo_hal/mivo_hal.h>
 #include <mivo_hal/mivo_hal_mpu.h>
 #include <machine.h>
 #include <mivo/core.h>
@@ -26,6 +27,36 @@ static size_t g_heap_in_hook = 0;
 static size_t g_heap_after_hook = 0;
 static int g_hook_runs = 0;
 static vantrel_chip::ChipMpuRegion g_guard_a{}, g_guard_b{};
+static bool g_run_deinit = false;
+
+// The board as the services find it (and, with g_run_deinit, after
+// mivo_hal_deinit_early), read through the registers and the chip's view.
+struct BoardSnapshot {
+    bool taken = false;
+    uint32_t apb1enr1, apb1rstr1, apb2enr, apb2rstr, apb3enr, apb3rstr, ahb1enr, ahb2enr1, ahb3enr;
+    uint32_t exti_priority[16];
+    bool exti_enabled[16];
+    vantrel_chip::ChipUsbPhy usb;
+    vantrel_chip::ChipSaiBlock sai;
+    std::string violation;
+};
+static BoardSnapshot g_board, g_board_after_deinit;
+
+static void snapshot(BoardSnapshot* s) {
+    s->apb1enr1 = RCC->APB1ENR1, s->apb1rstr1 = RCC->APB1RSTR1;
+    s->apb2enr = RCC->APB2ENR, s->apb2rstr = RCC->APB2RSTR;
+    s->apb3enr = RCC->APB3ENR, s->apb3rstr = RCC->APB3RSTR;
+    s->ahb1enr = RCC->AHB1ENR, s->ahb2enr1 = RCC->AHB2ENR1, s->ahb3enr = RCC->AHB3ENR;
+    for (int line = 0; line < 16; line++) {
+        const IRQn_Type irq = static_cast<IRQn_Type>(EXTI0_IRQn + line);
+        s->exti_priority[line] = NVIC_GetPriority(irq);
+        s->exti_enabled[line] = NVIC_GetEnableIRQ(irq) != 0;
+    }
+    s->usb = vantrel_chip::chip_usb_phy();
+    s->sai = vantrel_chip::chip_sai1_block(0);
+    s->violation = vantrel_chip::chip_violation();
+    s->taken = true;
+}
 
 static int32_t idle_service(void*) {
     g_guard_a = vantrel_chip::chip_mpu_region(MivoHalMpuRegionStack);
@@ -37,6 +68,11 @@ static int32_t watcher_service(void*) {
     // Runs before "Init" creates the hook (services preempt it), so by the
     // time this wakes the hook thread has run, stopped and been freed.
     g_guard_b = vantrel_chip::chip_mpu_region(MivoHalMpuRegionStack);
+    snapshot(&g_board);
+    if (g_run_deinit) {
+        mivo_hal_deinit_early();
+        snapshot(&g_board_after_deinit);
+    }
     mivo_delay_ms(500);
     g_heap_after_hook = xPortGetFreeHeapSize();
     for (;;) mivo_delay_ms(1000);
@@ -113,6 +149,8 @@ protected:
         g_service_returns = false;
         g_heap_in_hook = g_heap_after_hook = 0;
         g_hook_runs = 0;
+        g_run_deinit = false;
+        g_board = g_board_after_deinit = BoardSnapshot{};
     }
     void TearDown() override { fs::remove_all(dir_); }
 
@@ -162,6 +200,68 @@ TEST_F(BootTest, FirstBootLogsBoardStepsBannerAndStartupInOrder) {
 
     auto again = boot("state");
     EXPECT_EQ(count(messages(parse_lines(again.log)), "Data was reset"), 0);
+}
+
+TEST_F(BootTest, BoardStepsLogInOrderAndLeaveTheBoardSetUp) {
+    auto r = boot("state");
+    ASSERT_EQ(r.reason, VcpuStopCondition) << r.log;
+    auto lines = parse_lines(r.log);
+    // The board's visible lines, by tag, before the banner and in bring-up order.
+    std::vector<std::string> tags;
+    std::string sai_line;
+    for (const auto& l : lines) {
+        if (l.message.find("Firmware version:") != std::string::npos) break;
+        if (l.tag.rfind("MivoHal", 0) == 0 && (l.message == "Init OK" || l.tag == "MivoHalSai")) tags.push_back(l.tag);
+        if (l.tag == "MivoHalSai") sai_line = l.message;
+    }
+    EXPECT_EQ(tags, (std::vector<std::string>{"MivoHalNvm", "MivoHalRtc", "MivoHalInterrupt", "MivoHalSai"})) << r.log;
+    // 160 MHz / 57 / 64 bits is the nearest 44.1 kHz the divider reaches.
+    EXPECT_EQ(sai_line, "Divider 57 for 44100 Hz: 43859.649 Hz, error -5450 ppm");
+
+    ASSERT_TRUE(g_board.taken);
+    EXPECT_EQ(g_board.violation, "");
+    // The audio block is configured (and stopped) at the rate it logged.
+    EXPECT_FALSE(g_board.sai.enabled);
+    EXPECT_NEAR(g_board.sai.frame_rate_hz, 43859.649, 0.001);
+    EXPECT_TRUE(g_board.usb.running);
+    EXPECT_EQ(g_board.usb.reference_hz, 16000000u);
+    // APB peripherals nobody enabled are still held in reset with their clock off;
+    // the ones the board uses were enabled the proper way.
+    EXPECT_FALSE(g_board.apb2enr & RCC_APB2ENR_SPI1EN);
+    EXPECT_TRUE(g_board.apb2rstr & RCC_APB2RSTR_SPI1RST);
+    EXPECT_FALSE(g_board.apb1enr1 & RCC_APB1ENR1_I2C1EN);
+    EXPECT_TRUE(g_board.apb1rstr1 & RCC_APB1RSTR1_I2C1RST);
+    EXPECT_TRUE(g_board.apb1enr1 & RCC_APB1ENR1_USART6EN);
+    EXPECT_FALSE(g_board.apb1rstr1 & RCC_APB1RSTR1_USART6RST);
+    EXPECT_TRUE(g_board.apb2enr & RCC_APB2ENR_SAI1EN);
+    EXPECT_FALSE(g_board.apb2rstr & RCC_APB2RSTR_SAI1RST);
+    EXPECT_TRUE(g_board.apb3enr & RCC_APB3ENR_SYSCFGEN);
+    EXPECT_FALSE(g_board.apb3rstr & RCC_APB3RSTR_SYSCFGRST);
+    // Both DMA controllers and all ten GPIO ports are clocked.
+    EXPECT_TRUE(g_board.ahb1enr & RCC_AHB1ENR_GPDMA1EN);
+    EXPECT_TRUE(g_board.ahb3enr & RCC_AHB3ENR_LPDMA1EN);
+    EXPECT_EQ(g_board.ahb2enr1 & 0x3FFu, 0x3FFu);
+    for (int line = 0; line < 16; line++) {
+        EXPECT_EQ(g_board.exti_priority[line], 10u) << "EXTI" << line;
+        EXPECT_TRUE(g_board.exti_enabled[line]) << "EXTI" << line;
+    }
+}
+
+TEST_F(BootTest, EarlyDeinitGivesTheBusesBack) {
+    g_run_deinit = true;
+    auto r = boot("state");
+    ASSERT_EQ(r.reason, VcpuStopCondition) << r.log;
+    ASSERT_TRUE(g_board_after_deinit.taken);
+    const BoardSnapshot& s = g_board_after_deinit;
+    // Every APB peripheral clocked and out of reset, ports and DMA off.
+    EXPECT_TRUE(s.apb2enr & RCC_APB2ENR_SPI1EN);
+    EXPECT_EQ(s.apb1rstr1, 0u);
+    EXPECT_EQ(s.apb2rstr, 0u);
+    EXPECT_EQ(s.apb3rstr, 0u);
+    EXPECT_TRUE(s.apb1enr1 & RCC_APB1ENR1_I2C1EN);
+    EXPECT_EQ(s.ahb2enr1 & 0x3FFu, 0u);
+    EXPECT_FALSE(s.ahb1enr & RCC_AHB1ENR_GPDMA1EN);
+    EXPECT_FALSE(s.ahb3enr & RCC_AHB3ENR_LPDMA1EN);
 }
 
 TEST_F(BootTest, DebugFlagAndBootModeComeFromTheRecord) {

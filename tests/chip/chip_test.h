@@ -97,7 +97,9 @@ inline void wait_until(uint64_t t) {
 }
 
 // Driver snippets written against the register headers, as firmware would.
-inline void clock_to_160mhz() {
+// The reference manual's sequence; without `boost` it skips the EPOD booster
+// as the firmware once did.
+inline void clock_to_160mhz(bool boost = true) {
     SET_BIT(RCC->AHB3ENR, RCC_AHB3ENR_PWREN);
     MODIFY_REG(FLASH->ACR, FLASH_ACR_LATENCY, 4U);
     MODIFY_REG(PWR->VOSR, PWR_VOSR_VOS, PWR_VOSR_VOS_0 | PWR_VOSR_VOS_1);
@@ -111,6 +113,11 @@ inline void clock_to_160mhz() {
                     RCC_PLL1CFGR_PLL1PEN;
     RCC->PLL1DIVR = (9U << RCC_PLL1DIVR_PLL1N_Pos) | (1U << RCC_PLL1DIVR_PLL1P_Pos) | (1U << RCC_PLL1DIVR_PLL1Q_Pos) |
                     (0U << RCC_PLL1DIVR_PLL1R_Pos);
+    if (boost) {
+        SET_BIT(PWR->VOSR, PWR_VOSR_BOOSTEN);
+        while (!(PWR->VOSR & PWR_VOSR_BOOSTRDY)) {
+        }
+    }
     SET_BIT(RCC->CR, RCC_CR_PLL1ON);
     while (!(RCC->CR & RCC_CR_PLL1RDY)) {
     }

@@ -322,7 +322,7 @@ TEST_F(CoreTest, IntrinsicsReachTheVirtualCpu) {
     });
 }
 
-TEST_F(CoreTest, RandomGeneratorIsDeterministicAndNeedsItsClock) {
+TEST_F(CoreTest, RandomGeneratorIsDeterministicAndNeedsItsClocks) {
     std::vector<uint32_t> words[2];
     for (auto& w : words) {
         vc::chip_reset(vc::ResetKind::PowerOn);
@@ -331,11 +331,20 @@ TEST_F(CoreTest, RandomGeneratorIsDeterministicAndNeedsItsClock) {
             EXPECT_EQ((uint32_t)RNG->SR, 0U);  // no bus clock: reads 0
             SET_BIT(RCC->AHB2ENR1, RCC_AHB2ENR1_RNGEN);
             RNG->CR = RNG_CR_RNGEN;
+            // The kernel clock resets to HSI48, which is off: no word, ever,
+            // and the clock error status says why.
+            wait_until(vcpu_time_ns() + 1000000);
+            EXPECT_EQ((uint32_t)RNG->SR, RNG_SR_CECS);
+            MODIFY_REG(RCC->CCIPR2, RCC_CCIPR2_RNGSEL, RCC_CCIPR2_RNGSEL_1);  // HSI16, not started yet
+            wait_until(vcpu_time_ns() + 1000000);
+            EXPECT_FALSE(RNG->SR & RNG_SR_DRDY);
+            SET_BIT(RCC->CR, RCC_CR_HSION);
             for (int i = 0; i < 4; i++) {
                 while (!(RNG->SR & RNG_SR_DRDY)) {
                 }
                 w.push_back(RNG->DR);
             }
+            EXPECT_FALSE(RNG->SR & RNG_SR_CECS);
         });
     }
     EXPECT_EQ(words[0], words[1]);

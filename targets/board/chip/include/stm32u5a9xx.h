@@ -111,6 +111,9 @@ typedef volatile uint8_t Reg8;
 #define PWR_BASE (AHB3PERIPH_BASE + 0x0800UL)
 #define RCC_BASE (AHB3PERIPH_BASE + 0x0C00UL)
 #define EXTI_BASE (AHB3PERIPH_BASE + 0x2000UL)
+#define SAI1_BASE (APB2PERIPH_BASE + 0x5400UL)
+#define SAI1_Block_A_BASE (SAI1_BASE + 0x004UL)
+#define SAI1_Block_B_BASE (SAI1_BASE + 0x024UL)
 #define DBGMCU_BASE 0xE0044000UL
 
 #define RCC ((RCC_TypeDef*)RCC_BASE)
@@ -139,3 +142,6 @@ typedef volatile uint8_t Reg8;
 #define DBGMCU ((DBGMCU_TypeDef*)DBGMCU_BASE)
 #define ICACHE ((ICACHE_TypeDef*)ICACHE_BASE)
 #define EXTI ((EXTI_TypeDef*)EXTI_BASE)
+#define SAI1 ((SAI_TypeDef*)SAI1_BASE)
+#define SAI1_Block_A ((SAI_Block_TypeDef*)SAI1_Block_A_BASE)
+#define SAI1_Block_B ((SAI_Block_TypeDef*)SAI1_Block_B_BASE)

@@ -329,6 +329,24 @@ typedef struct {
     Reg32 EMR2;
 } EXTI_TypeDef;
 
+typedef struct {
+    Reg32 CR1;
+    Reg32 CR2;
+    Reg32 FRCR;
+    Reg32 SLOTR;
+    Reg32 IMR;
+    Reg32 SR;
+    Reg32 CLRFR;
+    Reg32 DR;
+} SAI_Block_TypeDef;
+
+typedef struct {
+    Reg32 GCR;
+    uint32_t RESERVED[16];
+    Reg32 PDMCR;
+    Reg32 PDMDLY;
+} SAI_TypeDef;
+
 #define FLASH_SIZE_DEFAULT 0x400000UL
 #define FLASH_SIZE                                                                     \
     (((*((const uint16_t*)FLASHSIZE_BASE)) == 0xFFFFU) ? FLASH_SIZE_DEFAULT            \

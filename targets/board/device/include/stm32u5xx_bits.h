@@ -2639,6 +2639,9 @@
 #define PWR_CR3_FSTEN_Pos (2U)
 #define PWR_CR3_FSTEN_Msk (0x1UL << PWR_CR3_FSTEN_Pos)
 #define PWR_CR3_FSTEN PWR_CR3_FSTEN_Msk
+#define PWR_VOSR_USBBOOSTRDY_Pos (13U)
+#define PWR_VOSR_USBBOOSTRDY_Msk (0x1UL << PWR_VOSR_USBBOOSTRDY_Pos)
+#define PWR_VOSR_USBBOOSTRDY PWR_VOSR_USBBOOSTRDY_Msk
 #define PWR_VOSR_BOOSTRDY_Pos (14U)
 #define PWR_VOSR_BOOSTRDY_Msk (0x1UL << PWR_VOSR_BOOSTRDY_Pos)
 #define PWR_VOSR_BOOSTRDY PWR_VOSR_BOOSTRDY_Msk
@@ -4412,6 +4415,155 @@
 #define GPIO_AFRH_AFSEL15_1 (0x1UL << (GPIO_AFRH_AFSEL15_Pos + 1U))
 #define GPIO_AFRH_AFSEL15_2 (0x1UL << (GPIO_AFRH_AFSEL15_Pos + 2U))
 #define GPIO_AFRH_AFSEL15_3 (0x1UL << (GPIO_AFRH_AFSEL15_Pos + 3U))
+
+// SAI
+#define SAI_xCR1_MODE_Pos (0U)
+#define SAI_xCR1_MODE_Msk (0x3UL << SAI_xCR1_MODE_Pos)
+#define SAI_xCR1_MODE SAI_xCR1_MODE_Msk
+#define SAI_xCR1_MODE_0 (0x1UL << (SAI_xCR1_MODE_Pos + 0U))
+#define SAI_xCR1_MODE_1 (0x1UL << (SAI_xCR1_MODE_Pos + 1U))
+#define SAI_xCR1_PRTCFG_Pos (2U)
+#define SAI_xCR1_PRTCFG_Msk (0x3UL << SAI_xCR1_PRTCFG_Pos)
+#define SAI_xCR1_PRTCFG SAI_xCR1_PRTCFG_Msk
+#define SAI_xCR1_PRTCFG_0 (0x1UL << (SAI_xCR1_PRTCFG_Pos + 0U))
+#define SAI_xCR1_PRTCFG_1 (0x1UL << (SAI_xCR1_PRTCFG_Pos + 1U))
+#define SAI_xCR1_DS_Pos (5U)
+#define SAI_xCR1_DS_Msk (0x7UL << SAI_xCR1_DS_Pos)
+#define SAI_xCR1_DS SAI_xCR1_DS_Msk
+#define SAI_xCR1_DS_0 (0x1UL << (SAI_xCR1_DS_Pos + 0U))
+#define SAI_xCR1_DS_1 (0x1UL << (SAI_xCR1_DS_Pos + 1U))
+#define SAI_xCR1_DS_2 (0x1UL << (SAI_xCR1_DS_Pos + 2U))
+#define SAI_xCR1_LSBFIRST_Pos (8U)
+#define SAI_xCR1_LSBFIRST_Msk (0x1UL << SAI_xCR1_LSBFIRST_Pos)
+#define SAI_xCR1_LSBFIRST SAI_xCR1_LSBFIRST_Msk
+#define SAI_xCR1_CKSTR_Pos (9U)
+#define SAI_xCR1_CKSTR_Msk (0x1UL << SAI_xCR1_CKSTR_Pos)
+#define SAI_xCR1_CKSTR SAI_xCR1_CKSTR_Msk
+#define SAI_xCR1_SYNCEN_Pos (10U)
+#define SAI_xCR1_SYNCEN_Msk (0x3UL << SAI_xCR1_SYNCEN_Pos)
+#define SAI_xCR1_SYNCEN SAI_xCR1_SYNCEN_Msk
+#define SAI_xCR1_SYNCEN_0 (0x1UL << (SAI_xCR1_SYNCEN_Pos + 0U))
+#define SAI_xCR1_SYNCEN_1 (0x1UL << (SAI_xCR1_SYNCEN_Pos + 1U))
+#define SAI_xCR1_MONO_Pos (12U)
+#define SAI_xCR1_MONO_Msk (0x1UL << SAI_xCR1_MONO_Pos)
+#define SAI_xCR1_MONO SAI_xCR1_MONO_Msk
+#define SAI_xCR1_OUTDRIV_Pos (13U)
+#define SAI_xCR1_OUTDRIV_Msk (0x1UL << SAI_xCR1_OUTDRIV_Pos)
+#define SAI_xCR1_OUTDRIV SAI_xCR1_OUTDRIV_Msk
+#define SAI_xCR1_SAIEN_Pos (16U)
+#define SAI_xCR1_SAIEN_Msk (0x1UL << SAI_xCR1_SAIEN_Pos)
+#define SAI_xCR1_SAIEN SAI_xCR1_SAIEN_Msk
+#define SAI_xCR1_DMAEN_Pos (17U)
+#define SAI_xCR1_DMAEN_Msk (0x1UL << SAI_xCR1_DMAEN_Pos)
+#define SAI_xCR1_DMAEN SAI_xCR1_DMAEN_Msk
+#define SAI_xCR1_NOMCK_Pos (19U)
+#define SAI_xCR1_NOMCK_Msk (0x1UL << SAI_xCR1_NOMCK_Pos)
+#define SAI_xCR1_NOMCK SAI_xCR1_NOMCK_Msk
+#define SAI_xCR1_MCKDIV_Pos (20U)
+#define SAI_xCR1_MCKDIV_Msk (0x3FUL << SAI_xCR1_MCKDIV_Pos)
+#define SAI_xCR1_MCKDIV SAI_xCR1_MCKDIV_Msk
+#define SAI_xCR1_MCKDIV_0 (0x1UL << (SAI_xCR1_MCKDIV_Pos + 0U))
+#define SAI_xCR1_MCKDIV_1 (0x1UL << (SAI_xCR1_MCKDIV_Pos + 1U))
+#define SAI_xCR1_MCKDIV_2 (0x1UL << (SAI_xCR1_MCKDIV_Pos + 2U))
+#define SAI_xCR1_MCKDIV_3 (0x1UL << (SAI_xCR1_MCKDIV_Pos + 3U))
+#define SAI_xCR1_MCKDIV_4 (0x1UL << (SAI_xCR1_MCKDIV_Pos + 4U))
+#define SAI_xCR1_MCKDIV_5 (0x1UL << (SAI_xCR1_MCKDIV_Pos + 5U))
+#define SAI_xCR1_OSR_Pos (26U)
+#define SAI_xCR1_OSR_Msk (0x1UL << SAI_xCR1_OSR_Pos)
+#define SAI_xCR1_OSR SAI_xCR1_OSR_Msk
+#define SAI_xCR1_MCKEN_Pos (27U)
+#define SAI_xCR1_MCKEN_Msk (0x1UL << SAI_xCR1_MCKEN_Pos)
+#define SAI_xCR1_MCKEN SAI_xCR1_MCKEN_Msk
+#define SAI_xCR2_FTH_Pos (0U)
+#define SAI_xCR2_FTH_Msk (0x7UL << SAI_xCR2_FTH_Pos)
+#define SAI_xCR2_FTH SAI_xCR2_FTH_Msk
+#define SAI_xCR2_FTH_0 (0x1UL << (SAI_xCR2_FTH_Pos + 0U))
+#define SAI_xCR2_FTH_1 (0x1UL << (SAI_xCR2_FTH_Pos + 1U))
+#define SAI_xCR2_FTH_2 (0x1UL << (SAI_xCR2_FTH_Pos + 2U))
+#define SAI_xCR2_FFLUSH_Pos (3U)
+#define SAI_xCR2_FFLUSH_Msk (0x1UL << SAI_xCR2_FFLUSH_Pos)
+#define SAI_xCR2_FFLUSH SAI_xCR2_FFLUSH_Msk
+#define SAI_xFRCR_FRL_Pos (0U)
+#define SAI_xFRCR_FRL_Msk (0xFFUL << SAI_xFRCR_FRL_Pos)
+#define SAI_xFRCR_FRL SAI_xFRCR_FRL_Msk
+#define SAI_xFRCR_FRL_0 (0x1UL << (SAI_xFRCR_FRL_Pos + 0U))
+#define SAI_xFRCR_FRL_1 (0x1UL << (SAI_xFRCR_FRL_Pos + 1U))
+#define SAI_xFRCR_FRL_2 (0x1UL << (SAI_xFRCR_FRL_Pos + 2U))
+#define SAI_xFRCR_FRL_3 (0x1UL << (SAI_xFRCR_FRL_Pos + 3U))
+#define SAI_xFRCR_FRL_4 (0x1UL << (SAI_xFRCR_FRL_Pos + 4U))
+#define SAI_xFRCR_FRL_5 (0x1UL << (SAI_xFRCR_FRL_Pos + 5U))
+#define SAI_xFRCR_FRL_6 (0x1UL << (SAI_xFRCR_FRL_Pos + 6U))
+#define SAI_xFRCR_FRL_7 (0x1UL << (SAI_xFRCR_FRL_Pos + 7U))
+#define SAI_xFRCR_FSALL_Pos (8U)
+#define SAI_xFRCR_FSALL_Msk (0x7FUL << SAI_xFRCR_FSALL_Pos)
+#define SAI_xFRCR_FSALL SAI_xFRCR_FSALL_Msk
+#define SAI_xFRCR_FSALL_0 (0x1UL << (SAI_xFRCR_FSALL_Pos + 0U))
+#define SAI_xFRCR_FSALL_1 (0x1UL << (SAI_xFRCR_FSALL_Pos + 1U))
+#define SAI_xFRCR_FSALL_2 (0x1UL << (SAI_xFRCR_FSALL_Pos + 2U))
+#define SAI_xFRCR_FSALL_3 (0x1UL << (SAI_xFRCR_FSALL_Pos + 3U))
+#define SAI_xFRCR_FSALL_4 (0x1UL << (SAI_xFRCR_FSALL_Pos + 4U))
+#define SAI_xFRCR_FSALL_5 (0x1UL << (SAI_xFRCR_FSALL_Pos + 5U))
+#define SAI_xFRCR_FSALL_6 (0x1UL << (SAI_xFRCR_FSALL_Pos + 6U))
+#define SAI_xFRCR_FSDEF_Pos (16U)
+#define SAI_xFRCR_FSDEF_Msk (0x1UL << SAI_xFRCR_FSDEF_Pos)
+#define SAI_xFRCR_FSDEF SAI_xFRCR_FSDEF_Msk
+#define SAI_xFRCR_FSPOL_Pos (17U)
+#define SAI_xFRCR_FSPOL_Msk (0x1UL << SAI_xFRCR_FSPOL_Pos)
+#define SAI_xFRCR_FSPOL SAI_xFRCR_FSPOL_Msk
+#define SAI_xFRCR_FSOFF_Pos (18U)
+#define SAI_xFRCR_FSOFF_Msk (0x1UL << SAI_xFRCR_FSOFF_Pos)
+#define SAI_xFRCR_FSOFF SAI_xFRCR_FSOFF_Msk
+#define SAI_xSLOTR_FBOFF_Pos (0U)
+#define SAI_xSLOTR_FBOFF_Msk (0x1FUL << SAI_xSLOTR_FBOFF_Pos)
+#define SAI_xSLOTR_FBOFF SAI_xSLOTR_FBOFF_Msk
+#define SAI_xSLOTR_FBOFF_0 (0x1UL << (SAI_xSLOTR_FBOFF_Pos + 0U))
+#define SAI_xSLOTR_FBOFF_1 (0x1UL << (SAI_xSLOTR_FBOFF_Pos + 1U))
+#define SAI_xSLOTR_FBOFF_2 (0x1UL << (SAI_xSLOTR_FBOFF_Pos + 2U))
+#define SAI_xSLOTR_FBOFF_3 (0x1UL << (SAI_xSLOTR_FBOFF_Pos + 3U))
+#define SAI_xSLOTR_FBOFF_4 (0x1UL << (SAI_xSLOTR_FBOFF_Pos + 4U))
+#define SAI_xSLOTR_SLOTSZ_Pos (6U)
+#define SAI_xSLOTR_SLOTSZ_Msk (0x3UL << SAI_xSLOTR_SLOTSZ_Pos)
+#define SAI_xSLOTR_SLOTSZ SAI_xSLOTR_SLOTSZ_Msk
+#define SAI_xSLOTR_SLOTSZ_0 (0x1UL << (SAI_xSLOTR_SLOTSZ_Pos + 0U))
+#define SAI_xSLOTR_SLOTSZ_1 (0x1UL << (SAI_xSLOTR_SLOTSZ_Pos + 1U))
+#define SAI_xSLOTR_NBSLOT_Pos (8U)
+#define SAI_xSLOTR_NBSLOT_Msk (0xFUL << SAI_xSLOTR_NBSLOT_Pos)
+#define SAI_xSLOTR_NBSLOT SAI_xSLOTR_NBSLOT_Msk
+#define SAI_xSLOTR_NBSLOT_0 (0x1UL << (SAI_xSLOTR_NBSLOT_Pos + 0U))
+#define SAI_xSLOTR_NBSLOT_1 (0x1UL << (SAI_xSLOTR_NBSLOT_Pos + 1U))
+#define SAI_xSLOTR_NBSLOT_2 (0x1UL << (SAI_xSLOTR_NBSLOT_Pos + 2U))
+#define SAI_xSLOTR_NBSLOT_3 (0x1UL << (SAI_xSLOTR_NBSLOT_Pos + 3U))
+#define SAI_xSLOTR_SLOTEN_Pos (16U)
+#define SAI_xSLOTR_SLOTEN_Msk (0xFFFFUL << SAI_xSLOTR_SLOTEN_Pos)
+#define SAI_xSLOTR_SLOTEN SAI_xSLOTR_SLOTEN_Msk
+#define SAI_xSLOTR_SLOTEN_0 (0x1UL << (SAI_xSLOTR_SLOTEN_Pos + 0U))
+#define SAI_xSLOTR_SLOTEN_1 (0x1UL << (SAI_xSLOTR_SLOTEN_Pos + 1U))
+#define SAI_xSLOTR_SLOTEN_2 (0x1UL << (SAI_xSLOTR_SLOTEN_Pos + 2U))
+#define SAI_xSLOTR_SLOTEN_3 (0x1UL << (SAI_xSLOTR_SLOTEN_Pos + 3U))
+#define SAI_xSLOTR_SLOTEN_4 (0x1UL << (SAI_xSLOTR_SLOTEN_Pos + 4U))
+#define SAI_xSLOTR_SLOTEN_5 (0x1UL << (SAI_xSLOTR_SLOTEN_Pos + 5U))
+#define SAI_xSLOTR_SLOTEN_6 (0x1UL << (SAI_xSLOTR_SLOTEN_Pos + 6U))
+#define SAI_xSLOTR_SLOTEN_7 (0x1UL << (SAI_xSLOTR_SLOTEN_Pos + 7U))
+#define SAI_xSLOTR_SLOTEN_8 (0x1UL << (SAI_xSLOTR_SLOTEN_Pos + 8U))
+#define SAI_xSLOTR_SLOTEN_9 (0x1UL << (SAI_xSLOTR_SLOTEN_Pos + 9U))
+#define SAI_xSLOTR_SLOTEN_10 (0x1UL << (SAI_xSLOTR_SLOTEN_Pos + 10U))
+#define SAI_xSLOTR_SLOTEN_11 (0x1UL << (SAI_xSLOTR_SLOTEN_Pos + 11U))
+#define SAI_xSLOTR_SLOTEN_12 (0x1UL << (SAI_xSLOTR_SLOTEN_Pos + 12U))
+#define SAI_xSLOTR_SLOTEN_13 (0x1UL << (SAI_xSLOTR_SLOTEN_Pos + 13U))
+#define SAI_xSLOTR_SLOTEN_14 (0x1UL << (SAI_xSLOTR_SLOTEN_Pos + 14U))
+#define SAI_xSLOTR_SLOTEN_15 (0x1UL << (SAI_xSLOTR_SLOTEN_Pos + 15U))
+#define SAI_xSR_OVRUDR_Pos (0U)
+#define SAI_xSR_OVRUDR_Msk (0x1UL << SAI_xSR_OVRUDR_Pos)
+#define SAI_xSR_OVRUDR SAI_xSR_OVRUDR_Msk
+#define SAI_xSR_FREQ_Pos (3U)
+#define SAI_xSR_FREQ_Msk (0x1UL << SAI_xSR_FREQ_Pos)
+#define SAI_xSR_FREQ SAI_xSR_FREQ_Msk
+#define SAI_xSR_FLVL_Pos (16U)
+#define SAI_xSR_FLVL_Msk (0x7UL << SAI_xSR_FLVL_Pos)
+#define SAI_xSR_FLVL SAI_xSR_FLVL_Msk
+#define SAI_xSR_FLVL_0 (0x1UL << (SAI_xSR_FLVL_Pos + 0U))
+#define SAI_xSR_FLVL_1 (0x1UL << (SAI_xSR_FLVL_Pos + 1U))
+#define SAI_xSR_FLVL_2 (0x1UL << (SAI_xSR_FLVL_Pos + 2U))
 
 // RNG
 #define RNG_CR_RNGEN_Pos (2U)

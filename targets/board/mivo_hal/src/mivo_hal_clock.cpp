@@ -1,5 +1,6 @@
 // Clock tree bring-up: HSE 16 MHz -> PLL1 (M 1, N 10, R 1) -> 160 MHz system
 // clock, with the P output feeding SDMMC and SAI1 at the same rate.
+#include <mivo_hal/mivo_hal_bus.h>
 #include <mivo_hal/mivo_hal_clock.h>
 #include <mivo_hal/mivo_hal_cortex.h>
 
@@ -14,9 +15,10 @@ constexpr uint32_t kClockHz = 160000000;
 constexpr uint32_t kTickHz = 1000;
 constexpr uint32_t kFlashLatency4ws = 4U << FLASH_ACR_LATENCY_Pos;
 
-// PLL1 input 16 MHz (range 8..16 MHz), M 1, N 10, P 1, Q 1, R 1.
+// PLL1 input 16 MHz (range 8..16 MHz), M 1, N 10, P 1, Q 1, R 1. The EPOD
+// booster takes the same 16 MHz undivided (PLL1MBOOST 0), inside its 4-16 MHz.
 constexpr uint32_t kPll1CfgrMask = RCC_PLL1CFGR_PLL1SRC | RCC_PLL1CFGR_PLL1RGE | RCC_PLL1CFGR_PLL1M |
-                                   RCC_PLL1CFGR_PLL1PEN | RCC_PLL1CFGR_PLL1REN;
+                                   RCC_PLL1CFGR_PLL1MBOOST | RCC_PLL1CFGR_PLL1PEN | RCC_PLL1CFGR_PLL1REN;
 constexpr uint32_t kPll1Cfgr = RCC_PLL1CFGR_PLL1SRC_0 | RCC_PLL1CFGR_PLL1SRC_1 | RCC_PLL1CFGR_PLL1RGE_0 |
                                (0U << RCC_PLL1CFGR_PLL1M_Pos) | RCC_PLL1CFGR_PLL1PEN | RCC_PLL1CFGR_PLL1REN;
 constexpr uint32_t kPll1Divr = ((10U - 1U) << RCC_PLL1DIVR_PLL1N_Pos) | ((1U - 1U) << RCC_PLL1DIVR_PLL1P_Pos) |
@@ -50,7 +52,7 @@ void mivo_hal_clock_deinit_early(void) {
 
 void mivo_hal_clock_init(void) {
     CLEAR_BIT(SysTick->CTRL, SysTick_CTRL_TICKINT_Msk);
-    SET_BIT(RCC->APB3ENR, RCC_APB3ENR_SYSCFGEN);
+    if (!mivo_hal_bus_is_enabled(MivoHalBusSYSCFG)) mivo_hal_bus_enable(MivoHalBusSYSCFG);
 
     MODIFY_REG(FLASH->ACR, FLASH_ACR_LATENCY, kFlashLatency4ws);
     while (READ_BIT(FLASH->ACR, FLASH_ACR_LATENCY) != kFlashLatency4ws) {
@@ -71,6 +73,11 @@ void mivo_hal_clock_init(void) {
 
     MODIFY_REG(RCC->PLL1CFGR, kPll1CfgrMask, kPll1Cfgr);
     MODIFY_REG(RCC->PLL1DIVR, kPll1DivrMask, kPll1Divr);
+    // Range 1 above 50 MHz needs the EPOD booster, which runs from PLL1's
+    // source: enable it once that source is chosen and wait until it is ready.
+    SET_BIT(PWR->VOSR, PWR_VOSR_BOOSTEN);
+    while (!READ_BIT(PWR->VOSR, PWR_VOSR_BOOSTRDY)) {
+    }
     SET_BIT(RCC->CR, RCC_CR_PLL1ON);
     while (!READ_BIT(RCC->CR, RCC_CR_PLL1RDY)) {
     }

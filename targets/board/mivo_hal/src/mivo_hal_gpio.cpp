@@ -13,6 +13,11 @@ const GpioPin gpio_usart2_tx = {GPIOA, 1U << 2};
 const GpioPin gpio_usart2_rx = {GPIOA, 1U << 3};
 const GpioPin gpio_log_usart_tx = {GPIOC, 1U << 3};
 const GpioPin gpio_log_usart_rx = {GPIOC, 1U << 2};
+const GpioPin gpio_usb_dp = {GPIOA, 1U << 12};
+const GpioPin gpio_usb_dm = {GPIOA, 1U << 11};
+const GpioPin gpio_i2s_sck = {GPIOA, 1U << 8};
+const GpioPin gpio_i2s_fs = {GPIOA, 1U << 9};
+const GpioPin gpio_i2s_sd = {GPIOA, 1U << 10};
 
 namespace {
 

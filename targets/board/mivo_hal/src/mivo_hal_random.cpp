@@ -27,6 +27,10 @@ uint32_t random_read_word(void) {
 extern "C" {
 
 void mivo_hal_random_init(void) {
+    // The generator's kernel clock resets to HSI48, which nothing starts;
+    // HSI16 runs from the clock init on.
+    mivo_check(READ_BIT(RCC->CR, RCC_CR_HSIRDY));
+    MODIFY_REG(RCC->CCIPR2, RCC_CCIPR2_RNGSEL, RCC_CCIPR2_RNGSEL_1);
     SET_BIT(RCC->AHB2ENR1, RCC_AHB2ENR1_RNGEN);
     SET_BIT(RNG->CR, RNG_CR_RNGEN);
     random_mutex = mivo_mutex_alloc(MivoMutexTypeNormal);

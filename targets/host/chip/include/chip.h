@@ -200,6 +200,28 @@ void chip_inject_hse_failure();
 void chip_inject_lse_failure(bool lse_recovers);
 // An unexpected exception reached a default handler (for tests of the machine).
 int chip_unexpected_exception();
+// The first hardware rule the firmware broke in this run (e.g. the system
+// clock above 50 MHz without the EPOD booster), or "" when none.
+std::string chip_violation();
+
+// SAI1 block 0 (A) or 1 (B): running (SAIEN, until the frame ends) and the
+// frame rate its configuration gives from the kernel clock (0 without one).
+struct ChipSaiBlock {
+    bool enabled = false;
+    double frame_rate_hz = 0;
+};
+ChipSaiBlock chip_sai1_block(int block);
+
+// The high-speed USB PHY: supply, clocks and reference as the PHY sees them.
+struct ChipUsbPhy {
+    bool powered = false;            // VDDUSB valid, PHY supply on, USB booster ready
+    bool clocked = false;            // bus clocks on and a running reference clock
+    uint32_t reference_hz = 0;
+    bool reference_matches = false;  // SYSCFG's CLKSEL names the frequency it gets
+    bool enabled = false;
+    bool running = false;            // all of the above
+};
+ChipUsbPhy chip_usb_phy();
 
 // ---- observation ------------------------------------------------------------
 uint32_t chip_core_clock_hz();  // HCLK from the clock tree

@@ -1,5 +1,7 @@
 // Chip lifecycle: state folder, memory map, resets, provisioning, log sink.
 #include <errno.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <fcntl.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -207,6 +209,7 @@ void wire_blocks(Chip& c) {
     set_block(VANTREL_BLOCK_DBGMCU, &c.dbgmcu);
     set_block(VANTREL_BLOCK_ICACHE, &c.icache);
     set_block(VANTREL_BLOCK_EXTI, &c.exti);
+    set_block(VANTREL_BLOCK_SAI1, &c.sai1);
 }
 
 void unwire_blocks() {
@@ -214,7 +217,7 @@ void unwire_blocks() {
 }
 }  // namespace
 
-Chip::Chip() : syscfg(kBusAccessNs), dbgmcu(kCoreAccessNs), exti(kBusAccessNs) {
+Chip::Chip() : syscfg(kBusAccessNs, gate(0xA8, 0x80, 1)), dbgmcu(kCoreAccessNs), exti(kBusAccessNs) {
     // Port order of the firmware's serial ids: USART1, USART2, USART3, UART4, UART5, USART6.
     usarts.emplace_back(0, 61, 0xA4, 14, 0x7C);
     usarts.emplace_back(1, 62, 0x9C, 17, 0x74);
@@ -335,7 +338,9 @@ void chip_reset(ResetKind kind) {
     c.dbgmcu.words_[0] = 0x30016481U;  // DEV_ID 0x481 (STM32U5A9), revision
     c.exti.reset();
     c.icache.reset();
+    c.sai1.reset();
     c.unexpected = -1;
+    c.violation.clear();
     core_reset();
 }
 
@@ -362,6 +367,29 @@ bool chip_close(bool save, std::string* error) {
     fflush(stdout);
     g_chip.reset();
     return ok;
+}
+
+void violation(const char* fmt, ...) {
+    char text[256];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    report("%s: machine halted", text);
+    Chip& c = chip();
+    if (c.violation.empty()) c.violation = text;
+    if (vcpu_is_running()) vcpu_request_stop(VcpuStopHalt);
+}
+
+std::string chip_violation() { return chip().violation; }
+
+void reset_held_blocks() {
+    Chip& c = chip();
+    for (auto& u : c.usarts) u.reset_if_held();
+    c.rng.reset_if_held();
+    for (auto& g : c.gpio) g.reset_if_held();
+    c.syscfg.reset_if_held();
+    c.sai1.reset_if_held();
 }
 
 // ---- provisioning --------------------------------------------------------------

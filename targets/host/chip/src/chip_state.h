@@ -1,6 +1,7 @@
 // The chip: every model instance, the memories and the glue between them.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "nvic.h"
@@ -12,8 +13,10 @@
 #include "rcc.h"
 #include "pwr.h"
 #include "rtc.h"
+#include "sai.h"
 #include "tamp.h"
 #include "usart.h"
+#include "usb_phy.h"
 #include "rng.h"
 #include "flash_interface.h"
 #include "gpio.h"
@@ -39,6 +42,7 @@ struct Chip {
     Rng rng;
     PlainBlock syscfg, dbgmcu, exti;
     ICache icache;
+    Sai sai1;
     LogSink log_sink;
     ChipMemory mem{};
     int mem_fd_flash = -1, mem_fd_system = -1;
@@ -46,6 +50,7 @@ struct Chip {
     // reset belongs to a run that really happened.
     bool run_seen = false;
     int unexpected = -1;
+    std::string violation;  // the first broken hardware rule of this run
     Chip();
 };
 
@@ -55,6 +60,12 @@ void notify_core_clock_change();  // rebase counters before HCLK changes
 void report(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void set_block(int slot, Peripheral* model);
 bool backup_writable();
+// Firmware broke a rule of the hardware (one the chip would answer with
+// undefined behaviour): report it, remember it and halt the machine.
+void violation(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// After an RCC reset register changed: every block whose reset is now held
+// returns to its reset state.
+void reset_held_blocks();
 // RTC and TAMP share one APB clock enable (RTCAPBEN).
 bool rtc_clocked();
 

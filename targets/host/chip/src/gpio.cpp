@@ -2,7 +2,13 @@
 #include "chip_state.h"
 
 namespace vantrel_chip {
+void Gpio::reset_if_held() {
+    if (gate_in_reset(gate_)) reset(port_);
+}
+
 void Gpio::reset(int port) {
+    port_ = port;
+    gate_ = gate(0x8C, 0x64, static_cast<uint32_t>(port));  // AHB2ENR1 / AHB2RSTR1: GPIOxEN
     moder_ = port == 0 ? 0xABFFFFFFU : port == 1 ? 0xFFFFFEBFU : 0xFFFFFFFFU;
     otyper_ = 0;
     ospeedr_ = port == 0 ? 0x0C000000U : port == 1 ? 0x000000C0U : 0;
@@ -19,6 +25,7 @@ void Gpio::set_input(int pin, bool level) {
 }
 
 uint32_t Gpio::read32(uint32_t offset) {
+    if (!gate_open(gate_)) return 0;
     switch (offset) {
         case 0x00: return moder_;
         case 0x04: return otyper_;
@@ -52,6 +59,7 @@ uint32_t Gpio::read32(uint32_t offset) {
 }
 
 void Gpio::write32(uint32_t offset, uint32_t value) {
+    if (!gate_open(gate_)) return;
     switch (offset) {
         case 0x00: moder_ = value; break;
         case 0x04: otyper_ = value & 0xFFFFU; break;

@@ -10,6 +10,7 @@ public:
     uint32_t read32(uint32_t offset) override;
     void write32(uint32_t offset, uint32_t value) override;
     void reset(int port);
+    void reset_if_held();
     bool output(int pin) const { return (odr_ >> pin) & 1U; }
     void set_input(int pin, bool level);
 
@@ -17,6 +18,8 @@ private:
     uint32_t moder_ = 0, otyper_ = 0, ospeedr_ = 0, pupdr_ = 0, odr_ = 0, lckr_ = 0, afr_[2] = {0, 0}, hslvr_ = 0,
              seccfgr_ = 0;
     uint32_t driven_ = 0, driven_level_ = 0;
+    int port_ = 0;
+    Gate gate_{};
 };
 
 }  // namespace vantrel_chip

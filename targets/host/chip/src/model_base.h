@@ -28,18 +28,39 @@ public:
     virtual uint32_t peek32(uint32_t offset) { return read32(offset); }
 };
 
-// Registers that hold what was written (GPIO-less blocks, SYSCFG, EXTI, ...).
+// A peripheral's bus clock enable and reset bits in RCC (offsets of the
+// ENR and RSTR registers). A gated peripheral whose clock is off or whose
+// reset is held does not respond: reads give 0, writes are lost.
+struct Gate {
+    uint32_t enr_offset = 0;
+    uint32_t rstr_offset = 0;
+    uint32_t bit = 0;
+    bool always_on = true;
+};
+constexpr Gate gate(uint32_t enr_offset, uint32_t rstr_offset, uint32_t bit) {
+    return Gate{enr_offset, rstr_offset, bit, false};
+}
+bool gate_open(const Gate& g);
+bool gate_in_reset(const Gate& g);
+
+// Registers that hold what was written (SYSCFG, DBGMCU, EXTI).
 class PlainBlock : public WordPeripheral {
 public:
-    explicit PlainBlock(uint32_t cost = kBusAccessNs) : cost_(cost) {}
-    uint32_t read32(uint32_t offset) override { return words_[(offset & 0xFFF) / 4]; }
-    void write32(uint32_t offset, uint32_t value) override { words_[(offset & 0xFFF) / 4] = value; }
+    explicit PlainBlock(uint32_t cost = kBusAccessNs, Gate g = Gate{}) : cost_(cost), gate_(g) {}
+    uint32_t read32(uint32_t offset) override { return gate_open(gate_) ? words_[(offset & 0xFFF) / 4] : 0; }
+    void write32(uint32_t offset, uint32_t value) override {
+        if (gate_open(gate_)) words_[(offset & 0xFFF) / 4] = value;
+    }
     uint32_t access_ns() const override { return cost_; }
     void reset() { words_.fill(0); }
+    void reset_if_held() {
+        if (gate_in_reset(gate_)) reset();
+    }
     std::array<uint32_t, 1024> words_{};
 
 private:
     uint32_t cost_;
+    Gate gate_;
 };
 
 // Polls are only shortened in thread mode: an interrupt handler that reads a

@@ -27,6 +27,7 @@ const OscBit kCrOscs[] = {
     {Osc::PLL1, 24, 25, 0},       {Osc::PLL2, 26, 27, 0},       {Osc::PLL3, 28, 29, 0},
 };
 constexpr uint64_t kPllLockNs = 40 * kUs;
+constexpr uint32_t kBoosterNeededAboveHz = 50000000;
 constexpr uint32_t kRstrFirst = 0x60, kRstrLast = 0x80, kEnrFirst = 0x88, kEnrLast = 0xA8;
 
 uint32_t hpre_div(uint32_t v) {
@@ -132,14 +133,7 @@ uint32_t Rcc::osc_hz(Osc osc) const {
     }
 }
 
-uint32_t Rcc::sysclk_hz() const {
-    switch (sws_) {
-        case 0: return osc_hz(Osc::MSIS);
-        case 1: return osc_hz(Osc::HSI16);
-        case 2: return osc_hz(Osc::HSE);
-        default: return osc_hz(Osc::PLL1);
-    }
-}
+uint32_t Rcc::sysclk_hz() const { return target_sysclk_hz(sws_); }
 
 uint32_t Rcc::hclk_hz() const { return sysclk_hz() / hpre_div(r_[0x20 / 4] & 15U); }
 
@@ -155,6 +149,77 @@ uint32_t Rcc::usart_kernel_hz(int port) const {
         case 1: return sysclk_hz();
         case 2: return ready(Osc::HSI16) ? 16000000 : 0;
         default: return ready(Osc::LSE) ? 32768 : 0;
+    }
+}
+
+bool gate_open(const Gate& g) {
+    if (g.always_on) return true;
+    const Rcc& r = chip().rcc;
+    return r.clock_on(g.enr_offset, g.bit) && !r.in_reset(g.rstr_offset, g.bit);
+}
+
+bool gate_in_reset(const Gate& g) { return !g.always_on && chip().rcc.in_reset(g.rstr_offset, g.bit); }
+
+uint32_t Rcc::rng_kernel_hz() const {
+    switch ((r_[0xE4 / 4] >> 12) & 3U) {
+        case 0: return ready(Osc::HSI48) ? 48000000 : 0;
+        case 1: return ready(Osc::HSI48) ? 24000000 : 0;
+        case 2: return ready(Osc::HSI16) ? 16000000 : 0;
+        default: return 0;
+    }
+}
+
+uint32_t Rcc::pll_p_hz(int i) const {
+    const Osc pll = static_cast<Osc>((int)Osc::PLL1 + i);
+    const uint32_t cfg = r_[(0x28 + 4 * i) / 4];
+    if (!ready(pll) || !(cfg & (1U << 16))) return 0;
+    // The PLL's R output with R replaced by P.
+    const uint32_t divr = r_[(0x34 + 8 * i) / 4];
+    const uint64_t r = ((divr >> 24) & 0x7FU) + 1, p = ((divr >> 9) & 0x7FU) + 1;
+    return static_cast<uint32_t>(uint64_t(osc_hz(pll)) * r / p);
+}
+
+uint32_t Rcc::sai1_kernel_hz() const {
+    switch ((r_[0xE4 / 4] >> 5) & 7U) {
+        case 0: return pll_p_hz(1);
+        case 1: return pll_p_hz(2);
+        case 2: return pll_p_hz(0);
+        case 4: return ready(Osc::HSI16) ? 16000000 : 0;
+        default: return 0;  // AUDIOCLK: no external audio clock on this board
+    }
+}
+
+uint32_t Rcc::otg_hs_reference_hz() const {
+    const uint32_t hse = ready(Osc::HSE) ? osc_hz(Osc::HSE) : 0;
+    switch ((r_[0xE4 / 4] >> 30) & 3U) {
+        case 0: return hse;
+        case 1: return pll_p_hz(0);
+        case 2: return hse / 2;
+        default: return pll_p_hz(0) / 2;
+    }
+}
+
+uint64_t Rcc::boost_clock_ready_at() const {
+    Osc src;
+    switch (r_[0x28 / 4] & 3U) {
+        case 1: src = Osc::MSIS; break;
+        case 2: src = Osc::HSI16; break;
+        case 3: src = Osc::HSE; break;
+        default: return kNever;
+    }
+    // The booster needs 4 to 16 MHz after the PLL1MBOOST divider.
+    static const uint32_t kDiv[16] = {1, 2, 4, 6, 8, 10, 12, 14, 16, 16, 16, 16, 16, 16, 16, 16};
+    uint32_t hz = osc_hz(src) / kDiv[(r_[0x28 / 4] >> 12) & 15U];
+    if (hz < 4000000 || hz > 16000000) return kNever;
+    return ready_at(src);
+}
+
+uint32_t Rcc::target_sysclk_hz(uint32_t sw) const {
+    switch (sw) {
+        case 0: return osc_hz(Osc::MSIS);
+        case 1: return osc_hz(Osc::HSI16);
+        case 2: return osc_hz(Osc::HSE);
+        default: return osc_hz(Osc::PLL1);
     }
 }
 
@@ -241,6 +306,13 @@ void Rcc::apply_switch() {
         if (at != kNever) switch_event_ = vcpu_event_schedule(at, switch_event, this);
         return;
     }
+    // Range 1 and 2 need the EPOD booster ready before the system clock goes
+    // above 50 MHz; without it the core's logic is not specified to work.
+    const uint32_t hz = target_sysclk_hz(target);
+    if (hz > kBoosterNeededAboveHz && chip().pwr.high_range() && !chip().pwr.boost_ready()) {
+        violation("system clock switched to %u Hz without the EPOD booster ready (PWR_VOSR.BOOSTEN/BOOSTRDY)", hz);
+        return;
+    }
     notify_core_clock_change();
     sws_ = target;
 }
@@ -295,8 +367,7 @@ void Rcc::write32(uint32_t offset, uint32_t value) {
         default:
             r_[offset / 4] = value;
             if (offset >= kRstrFirst && offset <= kRstrLast) {
-                for (auto& u : c.usarts) u.reset_if_held();
-                c.rng.reset_if_held();
+                reset_held_blocks();
             }
             break;
     }

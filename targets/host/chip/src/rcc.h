@@ -22,6 +22,13 @@ public:
     uint32_t hclk_hz() const;
     uint32_t pclk_hz(int bus) const;  // 1, 2, 3
     uint32_t usart_kernel_hz(int port) const;
+    uint32_t rng_kernel_hz() const;
+    uint32_t sai1_kernel_hz() const;        // RCC_CCIPR2.SAI1SEL, 0 while not running
+    uint32_t otg_hs_reference_hz() const;   // RCC_CCIPR2.OTGHSSEL, 0 while not running
+    uint32_t pll_p_hz(int pll) const;       // P output of PLL1..3 (0, 1, 2), 0 while off  // 0 while the selected oscillator is not running
+    // When the EPOD booster's clock (PLL1's source after PLL1MBOOST) is ready;
+    // kNever without a source or outside the booster's 4-16 MHz.
+    uint64_t boost_clock_ready_at() const;
     bool clock_on(uint32_t enr_offset, uint32_t bit) const;
     bool in_reset(uint32_t rstr_offset, uint32_t bit) const;
 
@@ -34,6 +41,7 @@ public:
 
 private:
     void apply_switch();
+    uint32_t target_sysclk_hz(uint32_t sw) const;
     static void switch_event(void* self);
     void set_cr(uint32_t value);
     std::array<uint32_t, 0x120 / 4> r_{};

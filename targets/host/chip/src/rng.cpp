@@ -8,6 +8,12 @@ constexpr uint64_t kRngFirstWordNs = 20000, kRngNextWordNs = 1000;
 
 bool Rng::clocked() const { return chip().rcc.clock_on(0x8C, 18) && !chip().rcc.in_reset(0x64, 18); }
 
+bool Rng::kernel_clocked() const { return chip().rcc.rng_kernel_hz() != 0; }
+
+void Rng::start_if_clocked() {
+    if ((cr_ & 4U) && ready_at_ == kNever && kernel_clocked()) ready_at_ = now_ns() + kRngFirstWordNs;
+}
+
 void Rng::reset(uint64_t seed) {
     cr_ = 0x00800D00U;  // reset configuration of the conditioning stage
     htcr_ = 0x000072ACU;
@@ -22,9 +28,14 @@ void Rng::reset_if_held() {
 
 uint32_t Rng::peek32(uint32_t offset) {
     if (!clocked()) return 0;
+    start_if_clocked();
     switch (offset) {
         case 0x0: return cr_;
-        case 0x4: return ((cr_ & 4U) && now_ns() >= ready_at_) ? 1U : 0U;
+        case 0x4: {
+            uint32_t v = ((cr_ & 4U) && now_ns() >= ready_at_) ? 1U : 0U;
+            if ((cr_ & 4U) && !(cr_ & (1U << 5)) && !kernel_clocked()) v |= 1U << 1;  // CECS
+            return v;
+        }
         case 0x10: return htcr_;
         default: return 0;
     }
@@ -60,7 +71,10 @@ void Rng::write32(uint32_t offset, uint32_t value) {
         case 0x0: {
             bool was = cr_ & 4U, on = value & 4U;
             cr_ = value & ~(1U << 30);
-            if (on && !was) ready_at_ = now_ns() + kRngFirstWordNs;
+            if (on && !was) {
+                ready_at_ = kNever;
+                start_if_clocked();
+            }
             if (!on) ready_at_ = kNever;
             break;
         }

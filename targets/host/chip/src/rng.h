@@ -15,6 +15,10 @@ public:
 
 private:
     bool clocked() const;
+    // The generator runs on its kernel clock (RCC_CCIPR2.RNGSEL): without it
+    // no word is ever ready and the clock error status stays set.
+    bool kernel_clocked() const;
+    void start_if_clocked();
     uint32_t cr_ = 0, htcr_ = 0;
     uint64_t seed_ = 0;
     uint64_t state_ = 0;

@@ -148,8 +148,8 @@ void Usart::reset(bool cancel_events) {
 }
 
 void Usart::reset_if_held() {
-    if (chip().rcc.in_reset(rstr_offset_, enr_bit_) && (cr1_ != 0 || !txq_.empty() || !rxq_.empty() || tx_busy_))
-        reset(true);
+    // Every register returns to its reset value, the rate and frame included.
+    if (chip().rcc.in_reset(rstr_offset_, enr_bit_)) reset(true);
 }
 
 SerialFormat Usart::format() const {

@@ -84,6 +84,13 @@ extern const GpioPin gpio_usart2_rx;
 extern const GpioPin gpio_log_usart_tx;
 extern const GpioPin gpio_log_usart_rx;
 
+// USB data pins and the audio serial interface (SAI1 block A).
+extern const GpioPin gpio_usb_dp;
+extern const GpioPin gpio_usb_dm;
+extern const GpioPin gpio_i2s_sck;
+extern const GpioPin gpio_i2s_fs;
+extern const GpioPin gpio_i2s_sd;
+
 #ifdef __cplusplus
 }
 #endif
