@@ -7,7 +7,6 @@
 #include <fstream>
 #include <vector>
 
-#include "../../lib/fatfs_lite/src/ff_internal.h"
 #include "diskio.h"
 #include "fat_test_util.h"
 #include "ff.h"
@@ -23,6 +22,49 @@ namespace {
 
 uint32_t le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+void put16(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+void put32(uint8_t* p, uint32_t v) {
+    put16(p, v);
+    put16(p + 2, v >> 16);
+}
+
+// Names in a folder, in listing order.
+std::vector<std::string> list_dir(const std::string& path) {
+    std::vector<std::string> names;
+    DIR d;
+    if (f_opendir(&d, path.c_str()) != FR_OK) return {"<opendir failed>"};
+    FILINFO fi;
+    while (f_readdir(&d, &fi) == FR_OK && fi.fname[0]) names.push_back(fi.fname);
+    f_closedir(&d);
+    return names;
+}
+
+// exFAT entry-set arithmetic, as a checker computes it.
+uint16_t set_sum(const uint8_t* set) {
+    uint16_t sum = 0;
+    for (int k = 0; k < (set[1] + 1) * 32; ++k) {
+        if (k == 2 || k == 3) continue;
+        sum = static_cast<uint16_t>(((sum & 1) ? 0x8000 : 0) + (sum >> 1) + set[k]);
+    }
+    return sum;
+}
+void fix_set_sum(uint8_t* set) { put16(set + 2, set_sum(set)); }
+uint16_t name_hash(const std::vector<uint16_t>& upper) {
+    uint16_t h = 0;
+    for (uint16_t c : upper) {
+        h = static_cast<uint16_t>(((h & 1) ? 0x8000 : 0) + (h >> 1) + (c & 0xFF));
+        h = static_cast<uint16_t>(((h & 1) ? 0x8000 : 0) + (h >> 1) + (c >> 8));
+    }
+    return h;
+}
+uint32_t sum32(const uint8_t* p, size_t n) {
+    uint32_t sum = 0;
+    for (size_t i = 0; i < n; ++i) sum = ((sum & 1) ? 0x80000000u : 0) + (sum >> 1) + p[i];
+    return sum;
+}
 
 // A RAM disk on drive 0 with an MBR; partition 1 (volume "0:") formatted.
 class Vol : public ::testing::Test {
@@ -49,6 +91,27 @@ protected:
     }
     uint8_t* sector(LBA_t s) { return disk_.data() + static_cast<size_t>(s) * 512; }
     uint8_t* cluster(DWORD c) { return sector(fs_.database + (c - 2) * fs_.csize); }
+    // exFAT: the File entry of the set named `name` (ASCII) in the folder
+    // whose first cluster is dir (contiguous), or nullptr.
+    uint8_t* find_set(DWORD dir, const std::string& name) {
+        uint8_t* d = cluster(dir);
+        for (size_t i = 0; i < fs_.csize * 512u; i += 32) {
+            uint8_t* e = d + i;
+            if (e[0] != 0x85 || e[32 + 3] != name.size()) continue;
+            bool same = true;
+            for (size_t k = 0; k < name.size() && same; ++k) same = le16(e + 64 + (k / 15) * 32 + 2 + (k % 15) * 2) == static_cast<uint8_t>(name[k]);
+            if (same) return e;
+        }
+        return nullptr;
+    }
+    // exFAT: the root entry of the given type (0x81 bitmap, 0x82 up-case).
+    uint8_t* root_entry(uint8_t type) {
+        uint8_t* d = cluster(static_cast<DWORD>(fs_.dirbase));
+        for (size_t i = 0; i < fs_.csize * 512u; i += 32) {
+            if (d[i] == type) return d + i;
+        }
+        return nullptr;
+    }
 
     std::vector<uint8_t> disk_;
     FATFS fs_{};
@@ -231,8 +294,16 @@ TEST_P(EachType, UnlinkAndRenameRules) {
 TEST_P(EachType, NamesValidatedAndMatchedWithoutCase) {
     std::string n255(255, 'n');
     std::string n256(256, 'n');
+    FILINFO fi;
     EXPECT_EQ(write_file("0:/" + n255, "x"), FR_OK);
     EXPECT_EQ(write_file("0:/" + n256, "x"), FR_INVALID_NAME);
+    // A name of exactly 255 units is found again (its terminator takes the
+    // slot after the last unit) and writing it again reuses the file.
+    ASSERT_EQ(f_stat(("0:/" + n255).c_str(), &fi), FR_OK);
+    EXPECT_EQ(fi.fname, n255);
+    EXPECT_EQ(write_file("0:/" + std::string(255, 'N'), "y"), FR_OK);
+    EXPECT_EQ(list_dir("0:/"), std::vector<std::string>{n255});
+    ASSERT_EQ(f_unlink(("0:/" + n255).c_str()), FR_OK);
     for (const char* bad : {"0:/a*b", "0:/a?b", "0:/a:b", "0:/a<b", "0:/a|b", "0:/a\"b", "0:/\x01", "0:/...",
                             "0:/bad\xC3(utf8"}) {
         EXPECT_EQ(write_file(bad, "x"), FR_INVALID_NAME) << bad;
@@ -650,35 +721,211 @@ TEST_F(Vol, ExfatUnlinkOfAFragmentedChainWritesTheBitmapPerRun) {
     EXPECT_EQ(free_after, free_before);
 }
 
-TEST(Upcase, TableEncodesTheMappingAndKnownValues) {
-    using fflite::wtoupper;
-    EXPECT_EQ(wtoupper(0x61), 0x41);
-    EXPECT_EQ(wtoupper(0xE0), 0xC0);
-    EXPECT_EQ(wtoupper(0xFF), 0x178);
-    EXPECT_EQ(wtoupper(0x101), 0x100);
-    EXPECT_EQ(wtoupper(0x100), 0x100);
-    EXPECT_EQ(wtoupper(0x44F), 0x42F);
-    EXPECT_EQ(wtoupper(0x3C9), 0x3A9);
-    std::vector<WORD> table;  // as the formatter writes it
-    fflite::emit_upcase_table([](void* ctx, WORD unit) { static_cast<std::vector<WORD>*>(ctx)->push_back(unit); },
-                              &table);
-    UINT n = static_cast<UINT>(table.size());
-    ASSERT_GT(n, 0u);
-    // Expand the compressed form the way a reader does and compare every unit.
-    std::vector<WORD> full;
-    for (UINT i = 0; i < n; ++i) {
-        if (table[i] == 0xFFFF && i + 1 < n) {
-            for (WORD k = 0; k < table[i + 1]; ++k) full.push_back(static_cast<WORD>(full.size()));
-            ++i;
-        } else {
-            full.push_back(table[i]);
-        }
-    }
+TEST_F(Vol, UpcaseTableWrittenAtFormatMapsKnownValues) {
+    make(20000, FM_EXFAT);
+    std::vector<uint16_t> full;
+    uint32_t sum = 0;
+    ASSERT_TRUE(exfat_upcase_table(sector(fs_.volbase), 20000ull * 512, &full, &sum));
     ASSERT_EQ(full.size(), 65536u);
-    for (DWORD c = 0; c < 65536; ++c) ASSERT_EQ(full[c], wtoupper(static_cast<WCHAR>(c))) << c;
+    const std::pair<uint16_t, uint16_t> known[] = {{0x61, 0x41}, {0x7A, 0x5A}, {0xE0, 0xC0}, {0xFF, 0x178},
+                                                   {0x101, 0x100}, {0x100, 0x100}, {0x44F, 0x42F}, {0x3C9, 0x3A9},
+                                                   {0x41, 0x41}, {0xFFFF, 0xFFFF}};
+    for (const auto& k : known) EXPECT_EQ(full[k.first], k.second) << std::hex << k.first;
+    // The engine compares names with that mapping.
+    ASSERT_EQ(write_file("0:/\xC3\xBF\xD1\x8F.txt", "y"), FR_OK);  // "ÿя.txt"
+    std::string d;
+    EXPECT_EQ(read_file("0:/\xC5\xB8\xD0\xAF.TXT", &d), FR_OK);  // "ŸЯ.TXT"
 }
 
 // --- Damage and faults -----------------------------------------------------
+
+// A bitmap that shows the system clusters (bitmap, up-case table, root) as
+// free passes fsck.exfat; allocating there would destroy the volume.
+TEST_F(Vol, ExfatSystemClustersFreeInTheBitmapAreNeverAllocated) {
+    for (bool zero_all : {false, true}) {
+        SCOPED_TRACE(zero_all ? "whole bitmap zero" : "system bits clear");
+        make(20000, FM_EXFAT);
+        ASSERT_EQ(write_file("0:/kept", pattern(5000, 4)), FR_OK);
+        DWORD free_before;
+        ASSERT_EQ(f_getfree("0:", &free_before, nullptr), FR_OK);
+        const DWORD cl = fs_.csize * 512u;
+        const uint8_t* be = root_entry(0x81);
+        const uint8_t* ue = root_entry(0x82);
+        ASSERT_TRUE(be && ue);
+        const DWORD bcl = le32(be + 20), bitsize = le32(be + 24), ucl = le32(ue + 20);
+        const DWORD ucls = (le32(ue + 24) + cl - 1) / cl;
+        std::vector<DWORD> sys;
+        for (DWORD c = bcl; c < bcl + (bitsize + cl - 1) / cl; ++c) sys.push_back(c);
+        for (DWORD c = ucl; c < ucl + ucls; ++c) sys.push_back(c);
+        sys.push_back(static_cast<DWORD>(fs_.dirbase));
+        uint8_t* bitmap = cluster(bcl);
+        std::vector<uint8_t> upcase(cluster(ucl), cluster(ucl) + ucls * cl);
+        f_mount(nullptr, "0:", 0);
+        if (zero_all) {
+            std::memset(bitmap, 0, bitsize);
+        } else {
+            for (DWORD c : sys) bitmap[(c - 2) / 8] &= static_cast<uint8_t>(~(1u << ((c - 2) % 8)));
+        }
+        ASSERT_EQ(f_mount(&fs_, "0:", 1), FR_OK);
+        DWORD free_now;
+        ASSERT_EQ(f_getfree("0:", &free_now, nullptr), FR_OK);
+        if (!zero_all) {
+            EXPECT_EQ(free_now, free_before);
+        }
+        ASSERT_EQ(f_mkdir("0:/made"), FR_OK);
+        ASSERT_EQ(write_file("0:/made/new.bin", pattern(6 * cl, 5)), FR_OK);
+        FIL f;
+        ASSERT_EQ(f_open(&f, "0:/made/new.bin", FA_READ), FR_OK);
+        for (DWORD c : sys) EXPECT_FALSE(c >= f.obj.sclust && c < f.obj.sclust + 6) << c;
+        f_close(&f);
+        for (DWORD c : sys) EXPECT_TRUE(bitmap[(c - 2) / 8] & (1u << ((c - 2) % 8))) << c;  // marked
+        EXPECT_TRUE(std::equal(upcase.begin(), upcase.end(), cluster(ucl)));
+        remount();
+        std::string data;
+        ASSERT_EQ(read_file("0:/made/new.bin", &data), FR_OK);
+        EXPECT_TRUE(data == pattern(6 * cl, 5));
+        if (!zero_all) {
+            ASSERT_EQ(read_file("0:/kept", &data), FR_OK);
+            EXPECT_TRUE(data == pattern(5000, 4));
+        }
+        f_mount(nullptr, "0:", 0);
+        filedisk_detach(0);
+    }
+}
+
+// One damaged entry set hides only itself: the folder's other files are
+// listed and opened, and the folder is not taken for empty.
+TEST_F(Vol, ExfatDamagedEntrySetIsSkipped) {
+    struct Damage {
+        const char* what;
+        void (*apply)(uint8_t* set);
+    };
+    const Damage damages[] = {
+        {"bad checksum", [](uint8_t* e) { e[2] ^= 0x5A; }},
+        {"name length 0", [](uint8_t* e) { e[32 + 3] = 0; fix_set_sum(e); }},
+        {"name length 255", [](uint8_t* e) { e[32 + 3] = 255; fix_set_sum(e); }},
+        {"no stream entry", [](uint8_t* e) { e[32] = 0xC1; fix_set_sum(e); }},
+        {"too many secondary entries", [](uint8_t* e) { e[1] = 40; }},
+        {"name unit 0", [](uint8_t* e) { put16(e + 64 + 2, 0); fix_set_sum(e); }},
+    };
+    for (const Damage& d : damages) {
+        SCOPED_TRACE(d.what);
+        make(20000, FM_EXFAT);
+        ASSERT_EQ(f_mkdir("0:/d"), FR_OK);
+        for (const char* n : {"0:/d/first.txt", "0:/d/victim.txt", "0:/d/last.txt"}) ASSERT_EQ(write_file(n, n), FR_OK);
+        DIR dd;
+        ASSERT_EQ(f_opendir(&dd, "0:/d"), FR_OK);
+        DWORD dcl = dd.obj.sclust;
+        f_closedir(&dd);
+        f_mount(nullptr, "0:", 0);
+        uint8_t* set = find_set(dcl, "victim.txt");
+        ASSERT_NE(set, nullptr);
+        d.apply(set);
+        ASSERT_EQ(f_mount(&fs_, "0:", 1), FR_OK);
+        std::string data;
+        EXPECT_EQ(read_file("0:/d/first.txt", &data), FR_OK);
+        EXPECT_EQ(read_file("0:/d/last.txt", &data), FR_OK);
+        EXPECT_EQ(data, "0:/d/last.txt");
+        EXPECT_EQ(read_file("0:/d/victim.txt", &data), FR_NO_FILE);
+        EXPECT_EQ(list_dir("0:/d"), (std::vector<std::string>{"first.txt", "last.txt"}));
+        EXPECT_EQ(write_file("0:/d/more.txt", "m"), FR_OK);
+        ASSERT_EQ(f_unlink("0:/d/first.txt"), FR_OK);
+        ASSERT_EQ(f_unlink("0:/d/last.txt"), FR_OK);
+        ASSERT_EQ(f_unlink("0:/d/more.txt"), FR_OK);
+        EXPECT_EQ(f_unlink("0:/d"), FR_DENIED);  // the damaged set still holds its clusters
+        f_mount(nullptr, "0:", 0);
+        filedisk_detach(0);
+    }
+}
+
+// Names on an exFAT volume are hashed and compared with the volume's own
+// up-case table, not with the engine's built-in one.
+TEST_F(Vol, ExfatUsesTheVolumesUpcaseTable) {
+    make(20000, FM_EXFAT);
+    ASSERT_EQ(write_file("0:/caf\xC3\xA9", "coffee"), FR_OK);  // "café"
+    f_mount(nullptr, "0:", 0);
+    uint8_t* ue = root_entry(0x82);
+    ASSERT_NE(ue, nullptr);
+    // Rewrite the table: uncompressed ASCII part (0x00..0x7F), then 'é' maps
+    // to 'E' instead of 'É'; everything after it maps to itself.
+    uint8_t* table = cluster(le32(ue + 20));
+    std::vector<uint8_t> t;
+    for (uint32_t c = 0; c < 0xE9; ++c) {
+        uint32_t u = (c >= 'a' && c <= 'z') ? c - 32 : c;
+        t.push_back(static_cast<uint8_t>(u));
+        t.push_back(static_cast<uint8_t>(u >> 8));
+    }
+    t.push_back('E');
+    t.push_back(0);
+    ASSERT_LE(t.size(), fs_.csize * 512u);
+    std::memcpy(table, t.data(), t.size());
+    put32(ue + 4, sum32(t.data(), t.size()));
+    put32(ue + 24, static_cast<uint32_t>(t.size()));
+    std::memset(ue + 28, 0, 4);
+    uint8_t* set = find_set(static_cast<DWORD>(fs_.dirbase), "caf\xE9");
+    ASSERT_NE(set, nullptr);
+    put16(set + 32 + 4, name_hash({'C', 'A', 'F', 'E'}));  // as a writer using that table hashes it
+    fix_set_sum(set);
+    ASSERT_EQ(f_mount(&fs_, "0:", 1), FR_OK);
+    std::string data;
+    EXPECT_EQ(read_file("0:/caf\xC3\xA9", &data), FR_OK);
+    EXPECT_EQ(read_file("0:/CAFE", &data), FR_OK);  // the same name under this table
+    EXPECT_EQ(data, "coffee");
+    ASSERT_EQ(write_file("0:/caf\xC3\xA9", "tea"), FR_OK);
+    EXPECT_EQ(list_dir("0:/"), std::vector<std::string>{"caf\xC3\xA9"});  // no second entry
+    // Past the table's end units map to themselves: "ä" and "Ä" differ here.
+    ASSERT_EQ(write_file("0:/\xC3\xA4", "lower"), FR_OK);
+    ASSERT_EQ(write_file("0:/\xC3\x84", "upper"), FR_OK);
+    ASSERT_EQ(read_file("0:/\xC3\xA4", &data), FR_OK);
+    EXPECT_EQ(data, "lower");
+    remount();
+    ASSERT_EQ(read_file("0:/caf\xC3\xA9", &data), FR_OK);
+    EXPECT_EQ(data, "tea");
+
+    // A table that does not match its checksum is not trusted.
+    f_mount(nullptr, "0:", 0);
+    table[0] ^= 1;
+    EXPECT_EQ(f_mount(&fs_, "0:", 1), FR_NO_FILESYSTEM);
+}
+
+// A partition that overlaps another or reaches past the disk is refused.
+TEST_F(Vol, InsanePartitionTablesAreRefused) {
+    struct Case {
+        const char* what;
+        uint32_t p2_start, p2_len;  // partition 2 (partition 1: sector 63, 20000 sectors)
+        uint32_t p1_len;
+        FRESULT vol0;
+    };
+    const Case cases[] = {
+        {"sane", 20063, 5000, 20000, FR_OK},
+        {"partition 2 inside partition 1", 10063, 5000, 20000, FR_NO_FILESYSTEM},
+        {"partition 2 over partition 1's end", 20000, 5000, 20000, FR_NO_FILESYSTEM},
+        {"partition 1 past the disk", 0, 0, 30000, FR_NO_FILESYSTEM},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        make(25000, FM_EXFAT);  // disk: 63 + 25000 sectors
+        f_mount(nullptr, "0:", 0);
+        BYTE work[1024];
+        MKFS_PARM opt = {FM_EXFAT, 0, 0, 0, 0};
+        LBA_t plist[] = {20000, 5000, 0};
+        ASSERT_EQ(f_fdisk(0, plist, work), FR_OK);
+        ASSERT_EQ(f_mkfs("0:", &opt, work, sizeof work), FR_OK);
+        uint8_t* mbr = sector(0);
+        put32(mbr + 446 + 12, c.p1_len);
+        put32(mbr + 446 + 16 + 8, c.p2_start);
+        put32(mbr + 446 + 16 + 12, c.p2_len);
+        if (c.p2_len) mbr[446 + 16 + 4] = 0x07;
+        EXPECT_EQ(f_mount(&fs_, "0:", 1), c.vol0);
+        FATFS fs1{};
+        if (c.vol0 != FR_OK) {
+            EXPECT_EQ(f_mount(&fs1, "1:", 1), FR_NO_FILESYSTEM);
+        }
+        f_mount(nullptr, "0:", 0);
+        f_mount(nullptr, "1:", 0);
+        filedisk_detach(0);
+    }
+}
 
 TEST_P(EachType, LoopedAndOutOfRangeChainsAreErrorsNotHangs) {
     const UINT cl = fs_.csize * 512u;

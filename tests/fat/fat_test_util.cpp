@@ -74,6 +74,41 @@ std::string pattern(size_t n, uint32_t seed) {
     return s;
 }
 
+bool exfat_upcase_table(const uint8_t* vol, size_t bytes, std::vector<uint16_t>* full, uint32_t* checksum) {
+    auto u32 = [&](size_t o) {
+        return static_cast<uint32_t>(vol[o] | (vol[o + 1] << 8) | (vol[o + 2] << 16) |
+                                     (static_cast<uint32_t>(vol[o + 3]) << 24));
+    };
+    if (bytes < 512) return false;
+    const uint32_t heap = u32(88), root = u32(96), spc = 1u << vol[109];
+    auto cluster_ofs = [&](uint32_t c) { return (static_cast<size_t>(heap) + (c - 2) * spc) * 512; };
+    size_t r = cluster_ofs(root);
+    if (root < 2 || r + spc * 512 > bytes) return false;
+    size_t table = 0, len = 0;
+    for (size_t i = 0; i < spc * 512; i += 32) {
+        if (vol[r + i] == 0x82) {
+            table = cluster_ofs(u32(r + i + 20));
+            len = u32(r + i + 24);
+            *checksum = u32(r + i + 4);
+            break;
+        }
+    }
+    if (len == 0 || table + len > bytes) return false;
+    full->clear();
+    for (size_t i = 0; i + 1 < len && full->size() < 65536; i += 2) {
+        uint16_t v = static_cast<uint16_t>(vol[table + i] | (vol[table + i + 1] << 8));
+        if (v == 0xFFFF && i + 3 < len) {
+            uint16_t n = static_cast<uint16_t>(vol[table + i + 2] | (vol[table + i + 3] << 8));
+            for (uint16_t k = 0; k < n; ++k) full->push_back(static_cast<uint16_t>(full->size()));
+            i += 2;
+        } else {
+            full->push_back(v);
+        }
+    }
+    while (full->size() < 65536) full->push_back(static_cast<uint16_t>(full->size()));
+    return true;
+}
+
 void make_partitioned_image(const std::string& path, uint32_t part_sectors) {
     {
         std::ofstream f(path, std::ios::binary | std::ios::trunc);

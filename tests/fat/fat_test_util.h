@@ -52,6 +52,11 @@ struct Model {
     std::map<std::string, std::string> files;
 };
 
+// The up-case table of the exFAT volume whose boot sector is at vol (bytes
+// in total), expanded to one unit per character (the uncompressed form);
+// *checksum gets the table's checksum as stored in its root entry.
+bool exfat_upcase_table(const uint8_t* vol, size_t bytes, std::vector<uint16_t>* full, uint32_t* checksum);
+
 // Engine-side file helpers on engine paths ("0:/...").
 FRESULT write_file(const std::string& path, const std::string& data, BYTE mode = FA_WRITE | FA_CREATE_ALWAYS);
 FRESULT read_file(const std::string& path, std::string* data);

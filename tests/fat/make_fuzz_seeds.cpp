@@ -1,7 +1,7 @@
 // Writes the seed corpus of fuzz_fat: small volumes of each type with a few
 // files and folders, in fuzz_fat's sparse input format. Sectors the engine
-// never reads (the up-case table, extended boot sectors, the backup boot
-// region) are left out to keep seeds small.
+// never reads (extended boot sectors, the backup boot region) are left out
+// to keep seeds small.
 // Usage: make_fuzz_seeds OUTPUT_DIR
 #include <cstdio>
 #include <cstring>
@@ -71,10 +71,6 @@ void make(const std::string& dir, const char* name, uint32_t sectors, BYTE fmt, 
     std::vector<bool> skip(sectors, false);
     if (fs.fs_type == FS_EXFAT) {
         for (uint32_t s = 1; s < 24; ++s) skip[fs.volbase + s] = true;  // extended boot, checksum, backup
-        // The up-case table: the cluster after the bitmap.
-        DWORD bcs = fs.csize;
-        DWORD bm_clusters = ((fs.n_fatent - 2 + 7) / 8 + bcs * 512 - 1) / (bcs * 512);
-        for (DWORD k = 0; k < bcs; ++k) skip[fs.database + bm_clusters * bcs + k] = true;
     }
     f_mount(nullptr, "0:", 0);
     filedisk_detach(0);

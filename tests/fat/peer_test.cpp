@@ -5,7 +5,6 @@
 
 #include <sstream>
 
-#include "../../lib/fatfs_lite/src/ff_internal.h"
 #include "diskio.h"
 #include "fat_test_util.h"
 #include "ff.h"
@@ -270,45 +269,30 @@ TEST(PeerWrites, MtoolsFilesReadBack) {
     }
 }
 
-// Names hash the same as checkers compute them only if the engine's case
-// mapping is the one in the up-case table mkfs.exfat writes.
-TEST(PeerUpcase, MappingMatchesTheTableMkfsExfatWrites) {
+// Names hash the same as checkers compute them only if the up-case table the
+// formatter writes maps every unit as the one mkfs.exfat writes.
+TEST(PeerUpcase, FormattedTableMapsAsMkfsExfatTable) {
     TempDir t;
-    std::string part = t.file("u.img");
+    std::string theirs = t.file("theirs.img");
     std::string out;
-    ASSERT_EQ(run("truncate -s 8M " + quote(part) + " && mkfs.exfat " + quote(part), &out), 0) << out;
-    std::string d = read_host_file(part);
-    auto u32 = [&](size_t o) {
-        return static_cast<uint32_t>(static_cast<uint8_t>(d[o]) | (static_cast<uint8_t>(d[o + 1]) << 8) |
-                                     (static_cast<uint8_t>(d[o + 2]) << 16) |
-                                     (static_cast<uint32_t>(static_cast<uint8_t>(d[o + 3])) << 24));
-    };
-    const uint32_t heap = u32(88), root = u32(96), spc = 1u << static_cast<uint8_t>(d[109]);
-    auto cluster_ofs = [&](uint32_t c) { return (static_cast<size_t>(heap) + (c - 2) * spc) * 512; };
-    size_t r = cluster_ofs(root);
-    size_t table = 0, len = 0;
-    for (size_t i = 0; i < spc * 512; i += 32) {
-        if (static_cast<uint8_t>(d[r + i]) == 0x82) {
-            table = cluster_ofs(u32(r + i + 20));
-            len = u32(r + i + 24);
-        }
-    }
-    ASSERT_NE(len, 0u);
-    std::vector<uint16_t> full;
-    for (size_t i = 0; i + 1 < len; i += 2) {
-        uint16_t v = static_cast<uint16_t>(static_cast<uint8_t>(d[table + i]) | (static_cast<uint8_t>(d[table + i + 1]) << 8));
-        if (v == 0xFFFF && i + 3 < len) {
-            uint16_t n = static_cast<uint16_t>(static_cast<uint8_t>(d[table + i + 2]) |
-                                               (static_cast<uint8_t>(d[table + i + 3]) << 8));
-            for (uint16_t k = 0; k < n; ++k) full.push_back(static_cast<uint16_t>(full.size()));
-            i += 2;
-        } else {
-            full.push_back(v);
-        }
-    }
-    ASSERT_EQ(full.size(), 65536u);
+    ASSERT_EQ(run("truncate -s 8M " + quote(theirs) + " && mkfs.exfat " + quote(theirs), &out), 0) << out;
+    std::vector<uint8_t> ours(8u << 20);
+    ASSERT_EQ(filedisk_attach_ram(0, ours.data(), ours.size(), 0), 0);
+    PARTITION saved = VolToPart[0];
+    VolToPart[0] = {0, 0};
+    BYTE work[4096];
+    MKFS_PARM opt = {FM_EXFAT | FM_SFD, 0, 0, 0, 0};
+    FRESULT made = f_mkfs("0:", &opt, work, sizeof work);
+    VolToPart[0] = saved;
+    filedisk_detach(0);
+    ASSERT_EQ(made, FR_OK);
+    std::string d = read_host_file(theirs);
+    std::vector<uint16_t> want, got;
+    uint32_t sum;
+    ASSERT_TRUE(exfat_upcase_table(reinterpret_cast<const uint8_t*>(d.data()), d.size(), &want, &sum));
+    ASSERT_TRUE(exfat_upcase_table(ours.data(), ours.size(), &got, &sum));
     int differ = 0;
-    for (uint32_t c = 0; c < 65536; ++c) differ += full[c] != fflite::wtoupper(static_cast<WCHAR>(c));
+    for (uint32_t c = 0; c < 65536; ++c) differ += want[c] != got[c];
     EXPECT_EQ(differ, 0);
 }
 

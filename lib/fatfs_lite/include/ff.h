@@ -39,6 +39,17 @@ typedef struct {
  * volume 0 to partition 1 and volume 1 to partition 2 of drive 0. */
 extern PARTITION VolToPart[];
 
+/* exFAT: where a volume's up-case table differs from the engine's built-in
+ * mapping: units first..last map to unit + delta (mod 0x10000). The usual
+ * tables need none; a volume needing more than FF_UPCASE_RUNS is not
+ * mounted. */
+#define FF_UPCASE_RUNS 64
+typedef struct {
+    WORD first;
+    WORD last;
+    WORD delta;
+} FFUPCASERUN;
+
 /* Filesystem object (one mounted volume). */
 typedef struct {
     BYTE fs_type;   /* FS_FAT12..FS_EXFAT, 0 = not mounted */
@@ -62,6 +73,15 @@ typedef struct {
     LBA_t bitbase;   /* exFAT allocation bitmap start sector */
     DWORD bitsize;   /* exFAT allocation bitmap length in bytes */
     LBA_t winsect;   /* sector held in win[] */
+    /* exFAT system objects: allocation bitmap, up-case table, and how many of
+     * their clusters (and the root folder's) the bitmap shows as free; the
+     * engine marks those before it allocates anything. */
+    DWORD bitclst;
+    DWORD upclst;
+    DWORD upclsts;
+    DWORD sys_unmarked;
+    WORD n_upcase;   /* entries used in upcase[] */
+    FFUPCASERUN upcase[FF_UPCASE_RUNS];
     WCHAR lfnbuf[FF_MAX_LFN + 1]; /* name being looked up or created */
     WCHAR namebuf[FF_MAX_LFN + 1]; /* name of the entry last found */
     BYTE dirbuf[19 * 32];         /* exFAT entry set being worked on */
@@ -72,6 +92,7 @@ typedef struct {
 typedef struct {
     FATFS* fs;
     WORD id;        /* copy of fs->id at open */
+    UINT lockid;    /* entry in the open-object table + 1, 0 = none */
     BYTE attr;      /* object attribute */
     BYTE stat;      /* exFAT: 0 = FAT chain, 2 = contiguous (NoFatChain) */
     DWORD sclust;   /* first cluster, 0 = none */

@@ -24,8 +24,7 @@
 #include "diskio.h"
 #include "ff.h"
 #include "ff_internal.h"
-
-using namespace fflite;
+#include "ff_unicode.inc"
 
 namespace {
 
@@ -75,6 +74,7 @@ constexpr BYTE LLEF = 0x40;
 
 // exFAT entry types and fields
 constexpr BYTE ET_BITMAP = 0x81;
+constexpr BYTE ET_UPCASE = 0x82;
 constexpr BYTE ET_VLABEL = 0x83;
 constexpr BYTE ET_FILEDIR = 0x85;
 constexpr BYTE ET_STREAM = 0xC0;
@@ -374,6 +374,8 @@ FRESULT fill_contiguous(FATFS* fs, DWORD sclust, DWORD n) {
     return n ? fat_put(fs, sclust + n - 1, 0xFFFFFFFF) : FR_OK;
 }
 
+FRESULT mark_system_clusters(FATFS* fs);
+
 // Appends one cluster after clst (0 = start a new chain). FR_DENIED when the
 // volume is full.
 FRESULT create_chain(FFOBJID* obj, DWORD clst, DWORD* out) {
@@ -381,6 +383,7 @@ FRESULT create_chain(FFOBJID* obj, DWORD clst, DWORD* out) {
     if (fs->free_clst == 0) return FR_DENIED;
     DWORD ncl = 0;
     FRESULT res;
+    if (fs->sys_unmarked && (res = mark_system_clusters(fs)) != FR_OK) return res;
     if (clst && clst + 1 < fs->n_fatent) {  // prefer to stay contiguous
         if (fs->fs_type == FS_EXFAT) {
             bool used;
@@ -651,10 +654,26 @@ WORD xdir_sum(const BYTE* set) {
     return sum;
 }
 
-WORD xname_sum(const WCHAR* name, UINT len) {
+// Upper case of one unit under the volume's own up-case table (exFAT) or the
+// built-in mapping.
+WCHAR vol_upper(const FATFS* fs, WCHAR c) {
+    if (fs->n_upcase) {
+        UINT lo = 0, hi = fs->n_upcase;
+        while (lo < hi) {  // last run starting at or before c
+            UINT mid = (lo + hi) / 2;
+            if (fs->upcase[mid].first <= c) lo = mid + 1;
+            else hi = mid;
+        }
+        if (lo && c <= fs->upcase[lo - 1].last) return static_cast<WCHAR>(c + fs->upcase[lo - 1].delta);
+    }
+    if (c < 0x80) return (c >= 'a' && c <= 'z') ? static_cast<WCHAR>(c - 0x20) : c;
+    return wtoupper(c);
+}
+
+WORD xname_sum(const FATFS* fs, const WCHAR* name, UINT len) {
     WORD sum = 0;
     for (UINT i = 0; i < len; ++i) {
-        WCHAR c = wtoupper(name[i]);
+        WCHAR c = vol_upper(fs, name[i]);
         sum = rot16_add(sum, static_cast<BYTE>(c));
         sum = rot16_add(sum, static_cast<BYTE>(c >> 8));
     }
@@ -667,42 +686,96 @@ UINT wlen(const WCHAR* s) {
     return n;
 }
 
-bool wequal_nocase(const WCHAR* a, const WCHAR* b) {
+bool wequal_nocase(const FATFS* fs, const WCHAR* a, const WCHAR* b) {
     for (;; ++a, ++b) {
-        if (wtoupper(*a) != wtoupper(*b)) return false;
+        if (*a != *b && vol_upper(fs, *a) != vol_upper(fs, *b)) return false;
         if (!*a) return true;
+    }
+}
+
+// Collects a volume's up-case table as runs that differ from the built-in
+// mapping (FATFS.upcase). Units arrive in order, each exactly once.
+struct UpcaseRuns {
+    FATFS* fs;
+    bool open;      // the last run may still grow
+    bool overflow;  // more runs than FATFS.upcase holds
+};
+
+void upcase_feed(UpcaseRuns* b, DWORD c, WCHAR v) {
+    FATFS* fs = b->fs;
+    WORD delta = static_cast<WORD>(v - c);
+    FFUPCASERUN* cur = fs->n_upcase ? &fs->upcase[fs->n_upcase - 1] : nullptr;
+    if (b->open && cur->last + 1u == c && cur->delta == delta) {
+        cur->last = static_cast<WORD>(c);
+        return;
+    }
+    b->open = false;
+    if (v == wtoupper(static_cast<WCHAR>(c))) return;
+    if (fs->n_upcase >= FF_UPCASE_RUNS) {
+        b->overflow = true;
+        return;
+    }
+    fs->upcase[fs->n_upcase++] = {static_cast<WORD>(c), static_cast<WORD>(c), delta};
+    b->open = true;
+}
+
+// Units [c, end) map to themselves. Only the built-in mapping's ranges need
+// a look unit by unit; between them the built-in mapping is the identity too.
+void upcase_feed_identity(UpcaseRuns* b, DWORD c, DWORD end) {
+    const UINT nr = sizeof kRanges / sizeof kRanges[0];
+    UINT r = 0;
+    while (c < end) {
+        while (r < nr && kRanges[r].last < c) ++r;
+        DWORD gap_end = r < nr && kRanges[r].first < end ? kRanges[r].first : end;
+        if (c < gap_end) {
+            FFUPCASERUN* cur = b->fs->n_upcase ? &b->fs->upcase[b->fs->n_upcase - 1] : nullptr;
+            if (b->open && cur->delta == 0 && cur->last + 1u == c) cur->last = static_cast<WORD>(gap_end - 1);
+            else b->open = false;
+            c = gap_end;
+            continue;
+        }
+        DWORD stop = kRanges[r].last + 1u < end ? kRanges[r].last + 1u : end;
+        for (; c < stop; ++c) upcase_feed(b, c, static_cast<WCHAR>(c));
     }
 }
 
 // ---------------------------------------------------------------------------
 // exFAT entry sets
 
+// A File entry whose set is malformed: it is skipped (not listed, not
+// found) so that the rest of its folder stays reachable.
+constexpr FRESULT FR_DAMAGED_SET = static_cast<FRESULT>(0x7F);
+
 // Loads the entry set whose File entry is at dp into fs->dirbuf; dp ends on
-// the set's last entry, dp->blk_ofs holds the first.
+// the set's last entry, dp->blk_ofs holds the first. FR_DAMAGED_SET when the
+// set is malformed (dp is then somewhere inside it).
 FRESULT load_xdir(DIR* dp) {
     FATFS* fs = dp->obj.fs;
     BYTE* buf = fs->dirbuf;
     FRESULT res = move_window(fs, dp->sect);
     if (res != FR_OK) return res;
-    if (dp->dir[0] != ET_FILEDIR) return FR_INT_ERR;
+    if (dp->dir[0] != ET_FILEDIR) return FR_DAMAGED_SET;
     memcpy(buf, dp->dir, 32);
     UINT sc = buf[XDIR_NumSec];
-    if (sc < 2 || sc + 1 > XDIR_MaxEntries) return FR_INT_ERR;
+    if (sc < 2 || sc + 1 > XDIR_MaxEntries) return FR_DAMAGED_SET;
     dp->blk_ofs = dp->dptr;
     for (UINT i = 1; i <= sc; ++i) {
         res = dir_next(dp, false);
-        if (res == FR_NO_FILE) return FR_INT_ERR;
+        if (res == FR_NO_FILE) return FR_DAMAGED_SET;  // the set runs past the folder's end
         if (res != FR_OK) return res;
         if ((res = move_window(fs, dp->sect)) != FR_OK) return res;
         memcpy(buf + i * 32, dp->dir, 32);
     }
-    if (buf[32] != ET_STREAM) return FR_INT_ERR;
+    if (buf[32] != ET_STREAM) return FR_DAMAGED_SET;
     UINT nl = buf[XDIR_NumName];
-    if (nl == 0 || sc < 1 + (nl + 14) / 15) return FR_INT_ERR;
+    if (nl == 0 || sc < 1 + (nl + 14) / 15) return FR_DAMAGED_SET;
     for (UINT i = 2; i < 2 + (nl + 14) / 15; ++i) {
-        if (buf[i * 32] != ET_FILENAME) return FR_INT_ERR;
+        if (buf[i * 32] != ET_FILENAME) return FR_DAMAGED_SET;
     }
-    if (xdir_sum(buf) != ld16(buf + XDIR_SetSum)) return FR_INT_ERR;
+    if (xdir_sum(buf) != ld16(buf + XDIR_SetSum)) return FR_DAMAGED_SET;
+    for (UINT i = 0; i < nl; ++i) {  // a name unit 0 would end the name early
+        if (ld16(buf + (2 + i / 15) * 32 + 2 + (i % 15) * 2) == 0) return FR_DAMAGED_SET;
+    }
     return FR_OK;
 }
 
@@ -723,17 +796,12 @@ FRESULT store_xdir(DIR* dp) {
     return res == FR_NO_FILE ? FR_INT_ERR : res;
 }
 
-// Extracts the name of the set in fs->dirbuf; false if it is malformed.
-bool xdir_name(const FATFS* fs, WCHAR* out) {
+// Extracts the name of the set load_xdir left in fs->dirbuf.
+void xdir_name(const FATFS* fs, WCHAR* out) {
     const BYTE* buf = fs->dirbuf;
     UINT nl = buf[XDIR_NumName];
-    for (UINT i = 0; i < nl; ++i) {
-        WCHAR c = ld16(buf + (2 + i / 15) * 32 + 2 + (i % 15) * 2);
-        if (c == 0) return false;
-        out[i] = c;
-    }
+    for (UINT i = 0; i < nl; ++i) out[i] = ld16(buf + (2 + i / 15) * 32 + 2 + (i % 15) * 2);
     out[nl] = 0;
-    return true;
 }
 
 // Opens the directory object described by an entry found at dp (the parent):
@@ -767,7 +835,7 @@ FRESULT load_obj_xdir(DIR* dp, const FFOBJID* obj) {
     dp->obj.stat = obj->c_stat;
     FRESULT res = dir_sdi(dp, obj->c_ofs);
     if (res == FR_OK) res = load_xdir(dp);
-    return res;
+    return res == FR_DAMAGED_SET ? FR_INT_ERR : res;
 }
 
 FRESULT update_dir_size(DIR* dp) {
@@ -788,6 +856,8 @@ FRESULT update_dir_size(DIR* dp) {
 // Reading directory entries
 
 // Collects the characters of one LFN entry; false if it is malformed.
+// lfn holds FF_MAX_LFN units and the terminator; a name of exactly
+// FF_MAX_LFN units has its terminating 0 in the slot after the last unit.
 bool pick_lfn(WCHAR* lfn, const BYTE* e) {
     UINT i = ((e[LDIR_Ord] & 0x3F) - 1u) * 13u;
     if ((e[LDIR_Ord] & 0x3F) == 0) return false;
@@ -795,14 +865,14 @@ bool pick_lfn(WCHAR* lfn, const BYTE* e) {
     for (UINT s = 0; s < 13; ++s) {
         WCHAR uc = ld16(e + kLfnOffsets[s]);
         if (wc) {
-            if (i >= FF_MAX_LFN) return false;
+            if (i > FF_MAX_LFN || (i == FF_MAX_LFN && uc)) return false;
             lfn[i++] = wc = uc;
         } else if (uc != 0xFFFF) {
             return false;
         }
     }
-    if (e[LDIR_Ord] & LLEF) {
-        if (wc && i > FF_MAX_LFN) return false;
+    if ((e[LDIR_Ord] & LLEF) && wc) {  // no terminator: the name fills the entry
+        if (i > FF_MAX_LFN) return false;
         lfn[i] = 0;
     }
     return true;
@@ -827,9 +897,14 @@ FRESULT dir_read(DIR* dp, bool vol, WCHAR* name) {
             if (vol) {
                 if (c == ET_VLABEL) return FR_OK;
             } else if (c == ET_FILEDIR) {
-                if ((res = load_xdir(dp)) != FR_OK) return res;
-                if (!xdir_name(fs, name)) return FR_INT_ERR;
-                return FR_OK;
+                DIR at = *dp;
+                res = load_xdir(dp);
+                if (res == FR_OK) {
+                    xdir_name(fs, name);
+                    return FR_OK;
+                }
+                if (res != FR_DAMAGED_SET) return res;
+                *dp = at;  // go on after the File entry; its secondaries are skipped as such
             }
         } else {
             BYTE a = dp->dir[DIR_Attr] & AM_MASK;
@@ -980,16 +1055,16 @@ FRESULT dir_find(DIR* dp) {
     WCHAR* name = fs->namebuf;
     const WCHAR* want = fs->lfnbuf;
     UINT wl = wlen(want);
-    WORD hash = fs->fs_type == FS_EXFAT ? xname_sum(want, wl) : 0;
+    WORD hash = fs->fs_type == FS_EXFAT ? xname_sum(fs, want, wl) : 0;
     for (;;) {
         res = dir_read(dp, false, name);
         if (res != FR_OK) return res;
         if (fs->fs_type == FS_EXFAT) {
             if (fs->dirbuf[XDIR_NumName] == wl && ld16(fs->dirbuf + XDIR_NameHash) == hash &&
-                wequal_nocase(name, want))
+                wequal_nocase(fs, name, want))
                 return FR_OK;
         } else {
-            if (name[0] && wequal_nocase(name, want)) return FR_OK;
+            if (name[0] && wequal_nocase(fs, name, want)) return FR_OK;
             if (!(dp->fn[NSFLAG] & NS_LOSS) && memcmp(dp->dir, dp->fn, 11) == 0) return FR_OK;
         }
         res = dir_next(dp, false);
@@ -1081,7 +1156,7 @@ FRESULT dir_register(DIR* dp, const BYTE* tmpl, BYTE attr, DWORD sclust, QWORD s
             st64(buf + XDIR_ValidFileSize, size);
         }
         buf[XDIR_NumName] = static_cast<BYTE>(len);
-        st16(buf + XDIR_NameHash, xname_sum(lfn, len));
+        st16(buf + XDIR_NameHash, xname_sum(fs, lfn, len));
         for (UINT i = 0; i < len; ++i) {
             BYTE* e = buf + (2 + i / 15) * 32;
             e[0] = ET_FILENAME;
@@ -1301,29 +1376,160 @@ int check_fs(FATFS* fs, LBA_t sect) {
     return sign == 0xAA55 ? 2 : 3;
 }
 
-int find_volume(FATFS* fs, UINT part, LBA_t* bsect) {
+// A partition entry of the MBR in fs->win is fit to mount when it lies on
+// the disk and shares no sector with another partition: a volume there could
+// otherwise write over its neighbour's data (or past the end of the disk).
+bool partition_sane(const FATFS* fs, UINT idx, LBA_t disk_sectors) {
+    const BYTE* pt = fs->win + 446;
+    QWORD start = ld32(pt + 16 * idx + 8), len = ld32(pt + 16 * idx + 12);
+    if (start == 0 || len == 0 || start + len > 0xFFFFFFFFull) return false;
+    if (disk_sectors && start + len > disk_sectors) return false;
+    for (UINT k = 0; k < 4; ++k) {
+        QWORD s2 = ld32(pt + 16 * k + 8), l2 = ld32(pt + 16 * k + 12);
+        if (k == idx || pt[16 * k + 4] == 0 || l2 == 0) continue;
+        if (s2 < start + len && start < s2 + l2) return false;
+    }
+    return true;
+}
+
+// Finds the volume's boot sector (*bsect) and the end of the space it may
+// use (*limit: its partition's end, else the disk's). Returns as check_fs.
+int find_volume(FATFS* fs, UINT part, LBA_t disk_sectors, LBA_t* bsect, LBA_t* limit) {
     *bsect = 0;
+    *limit = disk_sectors;
     int fmt = check_fs(fs, 0);
     if (fmt != 2 && (fmt >= 3 || part == 0)) return fmt;
-    LBA_t starts[4];
-    for (UINT i = 0; i < 4; ++i) starts[i] = ld32(fs->win + 446 + 16 * i + 8);
-    if (part) {
-        if (part > 4) return 3;
-        *bsect = starts[part - 1];
-        return starts[part - 1] ? check_fs(fs, starts[part - 1]) : 3;
-    }
+    if (part > 4) return 3;
+    LBA_t starts[4], ends[4];
+    bool sane[4];
     for (UINT i = 0; i < 4; ++i) {
+        starts[i] = ld32(fs->win + 446 + 16 * i + 8);
+        ends[i] = starts[i] + ld32(fs->win + 446 + 16 * i + 12);
+        sane[i] = partition_sane(fs, i, disk_sectors);
+    }
+    for (UINT i = part ? part - 1 : 0; i < (part ? part : 4u); ++i) {
         if (!starts[i]) continue;
+        if (!sane[i]) {
+            if (part) return 3;
+            continue;
+        }
         fmt = check_fs(fs, starts[i]);
-        if (fmt <= 1) {
+        if (fmt <= 1 || part) {
             *bsect = starts[i];
+            *limit = ends[i];
             return fmt;
         }
     }
     return 3;
 }
 
-FRESULT mount_exfat(FATFS* fs, LBA_t bsect, LBA_t disk_sectors) {
+// A system object's clusters: n from clst on, chained one after the other.
+FRESULT check_run(FATFS* fs, DWORD clst, DWORD n) {
+    if (n == 0 || n > fs->n_fatent - clst) return FR_NO_FILESYSTEM;
+    for (DWORD i = 0; i + 1 < n; ++i) {
+        DWORD v;
+        if (fat_get(fs, clst + i, &v) != FR_OK) return FR_NO_FILESYSTEM;
+        if (v != clst + i + 1) return FR_NO_FILESYSTEM;
+    }
+    return FR_OK;
+}
+
+// Reads the volume's up-case table (compressed or not), checks its checksum
+// and keeps where it differs from the built-in mapping. Names on the volume
+// were hashed and compared with this table, so lookups must use it too.
+FRESULT load_upcase(FATFS* fs, QWORD len, DWORD want_sum) {
+    UpcaseRuns runs{fs, false, false};
+    fs->n_upcase = 0;
+    LBA_t sect = clst2sect(fs, fs->upclst);
+    DWORD sum = 0, c = 0;
+    BYTE lo = 0;
+    bool odd = false, run_next = false;
+    for (QWORD done = 0; done < len; ++sect) {
+        if (move_window(fs, sect) != FR_OK) return FR_DISK_ERR;
+        for (UINT j = 0; j < SS && done < len; ++j, ++done) {
+            BYTE byte = fs->win[j];
+            sum = rot32_add(sum, byte);
+            if (!odd) {
+                lo = byte;
+                odd = true;
+                continue;
+            }
+            odd = false;
+            WCHAR u = static_cast<WCHAR>(lo | (byte << 8));
+            if (c > 0xFFFF) continue;  // past the last unit: only the checksum counts
+            if (run_next) {  // u units from c on map to themselves
+                DWORD end = c + u > 0x10000 ? 0x10000 : c + u;
+                upcase_feed_identity(&runs, c, end);
+                c = end;
+                run_next = false;
+            } else if (u == 0xFFFF && c < 0xFFFF) {
+                run_next = true;
+            } else {
+                upcase_feed(&runs, c++, u);
+            }
+        }
+    }
+    if (sum != want_sum) return FR_NO_FILESYSTEM;
+    upcase_feed_identity(&runs, c, 0x10000);  // units the table leaves out map to themselves
+    return runs.overflow ? FR_NO_FILESYSTEM : FR_OK;
+}
+
+// Walks the root folder's chain, calling fn(cluster) until it returns
+// something other than FR_OK.
+template <typename Fn>
+FRESULT each_root_cluster(FATFS* fs, Fn fn) {
+    DWORD c = static_cast<DWORD>(fs->dirbase);
+    for (DWORD steps = 0; c; ++steps) {
+        if (steps >= fs->n_fatent || c < 2 || c >= fs->n_fatent) return FR_INT_ERR;
+        FRESULT res = fn(c);
+        if (res != FR_OK) return res;
+        DWORD v;
+        if ((res = fat_get(fs, c, &v)) != FR_OK) return res;
+        c = is_eoc(fs, v) ? 0 : v;
+    }
+    return FR_OK;
+}
+
+// Calls fn for every cluster of the bitmap, the up-case table and the root.
+template <typename Fn>
+FRESULT each_system_cluster(FATFS* fs, Fn fn) {
+    DWORD bclsts = static_cast<DWORD>((fs->bitsize + cluster_bytes(fs) - 1) / cluster_bytes(fs));
+    FRESULT res = FR_OK;
+    for (DWORD i = 0; res == FR_OK && i < bclsts; ++i) res = fn(fs->bitclst + i);
+    for (DWORD i = 0; res == FR_OK && i < fs->upclsts; ++i) res = fn(fs->upclst + i);
+    return res == FR_OK ? each_root_cluster(fs, fn) : res;
+}
+
+// Counts the system clusters the bitmap shows as free. Checkers accept such a
+// volume, and an allocation there would overwrite the bitmap, the table or
+// the root; so they are marked before the first allocation.
+FRESULT count_unmarked_system(FATFS* fs) {
+    fs->sys_unmarked = 0;
+    FRESULT res = each_system_cluster(fs, [fs](DWORD c) {
+        bool used;
+        FRESULT r = bm_test(fs, c, &used);
+        if (r == FR_OK && !used) ++fs->sys_unmarked;
+        return r;
+    });
+    if (res == FR_INT_ERR) return FR_NO_FILESYSTEM;
+    DWORD hint = fs->bitclst + (fs->bitsize + cluster_bytes(fs) - 1) / cluster_bytes(fs) - 1;
+    if (fs->upclst + fs->upclsts - 1 > hint) hint = fs->upclst + fs->upclsts - 1;
+    fs->last_clst = hint;  // search free clusters after them
+    return res;
+}
+
+FRESULT mark_system_clusters(FATFS* fs) {
+    FRESULT res = each_system_cluster(fs, [fs](DWORD c) {
+        bool used;
+        FRESULT r = bm_test(fs, c, &used);
+        if (r == FR_OK && !used) r = bm_change(fs, c, 1, true);
+        return r;
+    });
+    if (res == FR_OK) fs->sys_unmarked = 0;
+    return res;
+}
+
+FRESULT mount_exfat(FATFS* fs, LBA_t bsect, LBA_t limit) {
     const BYTE* w = fs->win;
     for (UINT i = 11; i < 64; ++i) {
         if (w[i]) return FR_NO_FILESYSTEM;
@@ -1334,7 +1540,7 @@ FRESULT mount_exfat(FATFS* fs, LBA_t bsect, LBA_t disk_sectors) {
     if (w[110] != 1) return FR_NO_FILESYSTEM;
     QWORD vlen = ld64(w + 72);
     if (vlen < 0x800 || bsect + vlen - 1 > 0xFFFFFFFFull) return FR_NO_FILESYSTEM;
-    if (disk_sectors && bsect + vlen > disk_sectors) return FR_NO_FILESYSTEM;
+    if (limit && bsect + vlen > limit) return FR_NO_FILESYSTEM;
     fs->csize = static_cast<WORD>(1u << w[109]);
     DWORD nclst = ld32(w + 92);
     if (nclst < 1 || nclst > MAX_EXFAT) return FR_NO_FILESYSTEM;
@@ -1354,36 +1560,46 @@ FRESULT mount_exfat(FATFS* fs, LBA_t bsect, LBA_t disk_sectors) {
     fs->n_fats = 1;
     fs->fs_type = FS_EXFAT;  // provisional, for the chain walks below
 
-    // The allocation bitmap: its entry in the root's first cluster, its clusters contiguous.
+    // The allocation bitmap and the up-case table: their entries in the
+    // root's first cluster, their clusters contiguous.
     LBA_t root = clst2sect(fs, static_cast<DWORD>(fs->dirbase));
-    DWORD bcl = 0;
-    QWORD blen = 0;
-    for (UINT so = 0; so < fs->csize && !bcl; ++so) {
+    DWORD bcl = 0, ucl = 0, usum = 0;
+    QWORD blen = 0, ulen = 0;
+    for (UINT so = 0; so < fs->csize && !(bcl && ucl); ++so) {
         if (move_window(fs, root + so) != FR_OK) return FR_DISK_ERR;
         for (UINT i = 0; i < SS; i += 32) {
-            if (fs->win[i] == ET_BITMAP) {
-                bcl = ld32(fs->win + i + 20);
-                blen = ld64(fs->win + i + 24);
-                break;
+            const BYTE* e = fs->win + i;
+            if (e[0] == ET_BITMAP && !bcl) {
+                bcl = ld32(e + 20);
+                blen = ld64(e + 24);
+            } else if (e[0] == ET_UPCASE && !ucl) {
+                usum = ld32(e + 4);
+                ucl = ld32(e + 20);
+                ulen = ld64(e + 24);
             }
         }
     }
-    if (bcl < 2 || bcl >= fs->n_fatent) return FR_NO_FILESYSTEM;
+    if (bcl < 2 || bcl >= fs->n_fatent || ucl < 2 || ucl >= fs->n_fatent) return FR_NO_FILESYSTEM;
     fs->bitsize = (nclst + 7) / 8;
     if (blen < fs->bitsize) return FR_NO_FILESYSTEM;
+    // A table maps 65,536 units; even spelled out as one-unit runs it needs
+    // no more than 4 bytes a unit.
+    if (ulen < 2 || ulen > 0x40000) return FR_NO_FILESYSTEM;
     DWORD need = static_cast<DWORD>((fs->bitsize + cluster_bytes(fs) - 1) / cluster_bytes(fs));
-    if (need > fs->n_fatent - bcl) return FR_NO_FILESYSTEM;
-    for (DWORD i = 0; i + 1 < need; ++i) {
-        DWORD v;
-        if (fat_get(fs, bcl + i, &v) != FR_OK) return FR_NO_FILESYSTEM;
-        if (v != bcl + i + 1) return FR_NO_FILESYSTEM;
-    }
+    DWORD uneed = static_cast<DWORD>((ulen + cluster_bytes(fs) - 1) / cluster_bytes(fs));
+    FRESULT res = check_run(fs, bcl, need);
+    if (res == FR_OK) res = check_run(fs, ucl, uneed);
+    if (res != FR_OK) return res;
     fs->bitbase = clst2sect(fs, bcl);
+    fs->bitclst = bcl;
+    fs->upclst = ucl;
+    fs->upclsts = uneed;
     fs->n_rootdir = 0;
-    return FR_OK;
+    if ((res = load_upcase(fs, ulen, usum)) != FR_OK) return res;
+    return count_unmarked_system(fs);
 }
 
-FRESULT mount_fat(FATFS* fs, LBA_t bsect, LBA_t disk_sectors) {
+FRESULT mount_fat(FATFS* fs, LBA_t bsect, LBA_t limit) {
     const BYTE* w = fs->win;
     if (ld16(w + 11) != SS) return FR_NO_FILESYSTEM;
     DWORD fasize = ld16(w + 22);
@@ -1403,7 +1619,7 @@ FRESULT mount_fat(FATFS* fs, LBA_t bsect, LBA_t disk_sectors) {
     QWORD sysect = static_cast<QWORD>(nrsv) + fasize + fs->n_rootdir / (SS / 32);
     if (tsect < sysect) return FR_NO_FILESYSTEM;
     if (static_cast<QWORD>(bsect) + tsect > 0xFFFFFFFFull) return FR_NO_FILESYSTEM;
-    if (disk_sectors && bsect + tsect > disk_sectors) return FR_NO_FILESYSTEM;
+    if (limit && static_cast<QWORD>(bsect) + tsect > limit) return FR_NO_FILESYSTEM;
     DWORD nclst = static_cast<DWORD>((tsect - sysect) / fs->csize);
     if (nclst == 0) return FR_NO_FILESYSTEM;
     BYTE fmt;
@@ -1468,15 +1684,17 @@ FRESULT mount_volume(const TCHAR** path, FATFS** rfs, BYTE mode) {
     if (mode && (st & STA_PROTECT)) return FR_WRITE_PROTECTED;
     LBA_t disk_sectors = 0;
     if (disk_ioctl(fs->pdrv, GET_SECTOR_COUNT, &disk_sectors) != RES_OK) disk_sectors = 0;
-    LBA_t bsect;
-    int fmt = find_volume(fs, VolToPart[vol].pt, &bsect);
+    LBA_t bsect, limit;
+    int fmt = find_volume(fs, VolToPart[vol].pt, disk_sectors, &bsect, &limit);
     if (fmt == 4) return FR_DISK_ERR;
     if (fmt >= 2) return FR_NO_FILESYSTEM;
     fs->free_clst = fs->last_clst = UNKNOWN;
     fs->fsi_flag = 0x80;
     fs->bitbase = 0;
     fs->bitsize = 0;
-    FRESULT res = fmt == 1 ? mount_exfat(fs, bsect, disk_sectors) : mount_fat(fs, bsect, disk_sectors);
+    fs->n_upcase = 0;
+    fs->sys_unmarked = 0;
+    FRESULT res = fmt == 1 ? mount_exfat(fs, bsect, limit) : mount_fat(fs, bsect, limit);
     if (res != FR_OK) {
         fs->fs_type = 0;
         return res;
@@ -1509,7 +1727,7 @@ FRESULT find_path(const TCHAR* path, BYTE mode, FATFS** fs, DIR* dj) {
 // ---------------------------------------------------------------------------
 // Hooks for the formatter (ff_mkfs.cpp)
 
-namespace fflite {
+namespace {
 int parse_volume(const TCHAR** path) { return get_ldnumber(path); }
 void forget_volume(int vol) {
     if (vol >= 0 && vol < FF_VOLUMES && g_volumes[vol]) g_volumes[vol]->fs_type = 0;
@@ -1519,7 +1737,7 @@ void forget_drive(BYTE pdrv) {
         if (g_volumes[v] && VolToPart[v].pd == pdrv) g_volumes[v]->fs_type = 0;
     }
 }
-}  // namespace fflite
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Application interface
@@ -1548,6 +1766,8 @@ FRESULT f_mount(FATFS* fs, const TCHAR* path, BYTE opt) {
     FATFS* mfs;
     return mount_volume(&path, &mfs, 0);
 }
+
+}  // extern "C"
 
 namespace {
 
@@ -1620,6 +1840,8 @@ FRESULT flush_buf(FIL* fp) {
 }
 
 }  // namespace
+
+extern "C" {
 
 FRESULT f_open(FIL* fp, const TCHAR* path, BYTE mode) {
     if (!fp) return FR_INVALID_OBJECT;
@@ -2050,7 +2272,19 @@ FRESULT f_unlink(const TCHAR* path) {
         memset(&sd, 0, sizeof sd);
         sd.obj = obj;
         if ((res = dir_sdi(&sd, 0)) != FR_OK) return res;
-        res = dir_read(&sd, false, fs->namebuf);
+        if (fs->fs_type == FS_EXFAT) {
+            // Any entry in use counts, a damaged set too: its clusters would be lost.
+            while ((res = move_window(fs, sd.sect)) == FR_OK) {
+                if (sd.dir[0] == 0) {
+                    res = FR_NO_FILE;
+                    break;
+                }
+                if (sd.dir[0] & 0x80) break;
+                if ((res = dir_next(&sd, false)) != FR_OK) break;
+            }
+        } else {
+            res = dir_read(&sd, false, fs->namebuf);
+        }
         if (res == FR_OK) return FR_DENIED;  // not empty
         if (res != FR_NO_FILE) return res;
     }
@@ -2168,6 +2402,7 @@ FRESULT f_getfree(const TCHAR* path, DWORD* nclst, FATFS** fatfs) {
                     if (!((b >> k) & 1)) ++nfree;
                 }
             }
+            nfree -= fs->sys_unmarked < nfree ? fs->sys_unmarked : nfree;  // taken before any allocation
         } else {
             for (DWORD c = 2; c < fs->n_fatent; ++c) {
                 DWORD v;
@@ -2319,3 +2554,5 @@ FRESULT f_setlabel(const TCHAR* label) {
 }
 
 }  // extern "C"
+
+#include "ff_mkfs.inc"

@@ -1,5 +1,6 @@
-// Internal helpers shared by the engine's source files. Not part of the
-// public interface.
+// Helpers shared by the parts of the engine. The engine is one translation
+// unit (ff.cpp includes ff_unicode.inc and ff_mkfs.inc), so everything here
+// has internal linkage and only the FatFs interface leaves the library.
 #ifndef FATFS_LITE_INTERNAL_H
 #define FATFS_LITE_INTERNAL_H
 
@@ -8,7 +9,7 @@
 
 #include "ff.h"
 
-namespace fflite {
+namespace {
 
 constexpr UINT SS = 512;
 
@@ -61,6 +62,6 @@ inline DWORD rot32_add(DWORD sum, BYTE b) {
     return ((sum & 1) ? 0x80000000u : 0) + (sum >> 1) + b;
 }
 
-}  // namespace fflite
+}  // namespace
 
 #endif

@@ -1,0 +1,27 @@
+# Fails when the engine's archive defines a global symbol other than the
+# FatFs interface: every helper of the engine has internal linkage.
+# Usage: cmake -DNM=nm -DARCHIVE=libfatfs_lite.a -P check_exports.cmake
+execute_process(COMMAND ${NM} -g --defined-only ${ARCHIVE}
+  OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${NM} failed on ${ARCHIVE}")
+endif()
+string(REPLACE "\n" ";" lines "${out}")
+set(found 0)
+set(stray "")
+foreach(line IN LISTS lines)
+  if(line MATCHES "^[0-9a-fA-F]+ [A-Za-z] (.+)$")
+    set(sym "${CMAKE_MATCH_1}")
+    math(EXPR found "${found} + 1")
+    if(NOT sym MATCHES "^(f_(open|close|read|write|lseek|truncate|sync|opendir|closedir|readdir|mkdir|unlink|rename|stat|mount|getfree|getlabel|setlabel|mkfs|fdisk)|VolToPart|get_fattime)$")
+      list(APPEND stray "${sym}")
+    endif()
+  endif()
+endforeach()
+if(found EQUAL 0)
+  message(FATAL_ERROR "no symbols read from ${ARCHIVE}")
+endif()
+if(stray)
+  message(FATAL_ERROR "symbols beyond the FatFs interface: ${stray}")
+endif()
+message(STATUS "${found} exported symbols, all FatFs interface")
