@@ -318,6 +318,60 @@ TEST_P(EachType, NamesValidatedAndMatchedWithoutCase) {
     EXPECT_EQ(read_file("0:/trailing dots", &data), FR_OK);
 }
 
+// The open-object table: a file open for writing is not opened again, a
+// file open at all is not removed or renamed, whatever the letter case.
+TEST_P(EachType, OpenObjectsAreLocked) {
+    ASSERT_EQ(write_file("0:/shared.txt", "0123456789"), FR_OK);
+    FIL r1, r2, w;
+    ASSERT_EQ(f_open(&r1, "0:/shared.txt", FA_READ), FR_OK);
+    ASSERT_EQ(f_open(&r2, "0:/SHARED.TXT", FA_READ), FR_OK);  // readers share
+    const BYTE writes[] = {FA_WRITE, FA_READ | FA_WRITE, FA_READ | FA_OPEN_ALWAYS, FA_WRITE | FA_CREATE_ALWAYS,
+                           FA_WRITE | FA_OPEN_APPEND, FA_WRITE | FA_CREATE_NEW};
+    for (BYTE m : writes) EXPECT_EQ(f_open(&w, "0:/Shared.txt", m), FR_LOCKED) << int(m);
+    EXPECT_EQ(f_unlink("0:/shared.txt"), FR_LOCKED);
+    EXPECT_EQ(f_rename("0:/shared.txt", "0:/other.txt"), FR_LOCKED);
+    FILINFO fi;
+    ASSERT_EQ(f_stat("0:/shared.txt", &fi), FR_OK);
+    EXPECT_EQ(fi.fsize, 10u);  // CREATE_ALWAYS did not empty it
+    ASSERT_EQ(f_close(&r1), FR_OK);
+    EXPECT_EQ(f_open(&w, "0:/shared.txt", FA_WRITE), FR_LOCKED);  // one reader left
+    ASSERT_EQ(f_close(&r2), FR_OK);
+    ASSERT_EQ(f_open(&w, "0:/sHaReD.tXt", FA_WRITE), FR_OK);
+    EXPECT_EQ(f_open(&r1, "0:/shared.txt", FA_READ), FR_LOCKED);  // a writer has it alone
+    EXPECT_EQ(f_open(&r1, "0:/shared.txt", FA_WRITE), FR_LOCKED);
+    ASSERT_EQ(f_close(&w), FR_OK);
+    ASSERT_EQ(f_rename("0:/shared.txt", "0:/renamed.txt"), FR_OK);
+
+    // A folder open for listing is not removed or renamed.
+    ASSERT_EQ(f_mkdir("0:/dir"), FR_OK);
+    DIR d;
+    ASSERT_EQ(f_opendir(&d, "0:/DIR"), FR_OK);
+    EXPECT_EQ(f_unlink("0:/dir"), FR_LOCKED);
+    EXPECT_EQ(f_rename("0:/dir", "0:/dir2"), FR_LOCKED);
+    ASSERT_EQ(f_closedir(&d), FR_OK);
+    ASSERT_EQ(f_unlink("0:/dir"), FR_OK);
+
+    // A full table: no further object opens (nor is created), an open one can.
+    std::vector<FIL> open(FF_FS_LOCK);
+    for (int i = 0; i < FF_FS_LOCK; ++i) {
+        std::string n = "0:/f" + std::to_string(i);
+        ASSERT_EQ(f_open(&open[i], n.c_str(), FA_WRITE | FA_CREATE_NEW), FR_OK) << i;
+    }
+    EXPECT_EQ(f_open(&r1, "0:/renamed.txt", FA_READ), FR_TOO_MANY_OPEN_FILES);
+    EXPECT_EQ(f_open(&w, "0:/new.txt", FA_WRITE | FA_CREATE_ALWAYS), FR_TOO_MANY_OPEN_FILES);
+    EXPECT_EQ(f_stat("0:/new.txt", &fi), FR_NO_FILE);
+    EXPECT_EQ(f_opendir(&d, "0:/"), FR_OK);  // the root takes no entry
+    EXPECT_EQ(f_closedir(&d), FR_OK);
+    ASSERT_EQ(f_close(&open[0]), FR_OK);
+    ASSERT_EQ(f_open(&r1, "0:/renamed.txt", FA_READ), FR_OK);
+    // A remount makes every handle stale and frees the table.
+    remount();
+    ASSERT_EQ(f_open(&w, "0:/f1", FA_WRITE), FR_OK);
+    EXPECT_EQ(f_close(&open[1]), FR_INVALID_OBJECT);
+    EXPECT_EQ(f_open(&r2, "0:/f1", FA_READ), FR_LOCKED);  // the stale close freed nothing
+    ASSERT_EQ(f_close(&w), FR_OK);
+}
+
 TEST_P(EachType, FullVolumeGivesShortWritesAndStaysUsable) {
     FIL f;
     ASSERT_EQ(f_open(&f, "0:/filler", FA_WRITE | FA_CREATE_ALWAYS), FR_OK);

@@ -40,7 +40,7 @@
 #define FF_FS_EXFAT 1
 #define FF_FS_NORTC 0
 #define FF_FS_NOFSINFO 0
-#define FF_FS_LOCK 0
+#define FF_FS_LOCK 16 /* open files and folders at once (see f_open) */
 #define FF_FS_REENTRANT 0
 
 #endif

@@ -101,6 +101,84 @@ FATFS* g_volumes[FF_VOLUMES];
 WORD g_mount_id;
 
 // ---------------------------------------------------------------------------
+// Open objects (FF_FS_LOCK): one entry per open file or folder, named by where
+// its entry lives (folder's first cluster, entry offset), so two names that
+// differ only in case are one object. A writer excludes everyone else.
+
+constexpr WORD LOCK_WRITER = 0x100;
+
+struct OpenObject {
+    FATFS* fs;     // 0 = free slot
+    DWORD clu;     // first cluster of the folder holding the entry (0 = root)
+    DWORD ofs;     // offset of the entry (exFAT: of its set) in that folder
+    WORD ctr;      // readers, or LOCK_WRITER
+};
+OpenObject g_open[FF_FS_LOCK];
+
+enum LockAccess { LOCK_READ, LOCK_WRITE, LOCK_REMOVE };
+
+// Where the entry that dir_find/dir_register left at dp lives.
+DWORD lock_ofs(const DIR* dp) {
+    return dp->obj.fs->fs_type == FS_EXFAT ? dp->blk_ofs : dp->dptr;
+}
+
+int lock_find(const DIR* dp) {
+    for (int i = 0; i < FF_FS_LOCK; ++i) {
+        const OpenObject& o = g_open[i];
+        if (o.fs == dp->obj.fs && o.clu == dp->obj.sclust && o.ofs == lock_ofs(dp)) return i;
+    }
+    return -1;
+}
+
+bool lock_room() {
+    for (const OpenObject& o : g_open) {
+        if (!o.fs) return true;
+    }
+    return false;
+}
+
+// May the object at dp be opened (or removed) now?
+FRESULT lock_check(const DIR* dp, LockAccess acc) {
+    int i = lock_find(dp);
+    if (i >= 0) return (acc != LOCK_READ || g_open[i].ctr == LOCK_WRITER) ? FR_LOCKED : FR_OK;
+    return (acc == LOCK_REMOVE || lock_room()) ? FR_OK : FR_TOO_MANY_OPEN_FILES;
+}
+
+// Registers an open of the object at dp; returns its id (index + 1), 0 when
+// the table is full. lock_check has allowed it.
+UINT lock_take(const DIR* dp, LockAccess acc) {
+    int i = lock_find(dp);
+    if (i < 0) {
+        for (i = 0; i < FF_FS_LOCK && g_open[i].fs; ++i) {
+        }
+        if (i == FF_FS_LOCK) return 0;
+        g_open[i] = {dp->obj.fs, dp->obj.sclust, lock_ofs(dp), 0};
+    }
+    if (acc == LOCK_WRITE) {
+        if (g_open[i].ctr) return 0;
+        g_open[i].ctr = LOCK_WRITER;
+    } else {
+        if (g_open[i].ctr >= LOCK_WRITER - 1) return 0;
+        ++g_open[i].ctr;
+    }
+    return static_cast<UINT>(i) + 1;
+}
+
+void lock_release(UINT id) {
+    if (id == 0 || id > FF_FS_LOCK) return;
+    OpenObject& o = g_open[id - 1];
+    if (o.ctr == LOCK_WRITER || o.ctr <= 1) o = OpenObject{};
+    else --o.ctr;
+}
+
+// Every handle of the volume is stale (unmount, remount, format).
+void lock_clear(const FATFS* fs) {
+    for (OpenObject& o : g_open) {
+        if (o.fs == fs) o = OpenObject{};
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Sector window
 
 FRESULT sync_window(FATFS* fs) {
@@ -1701,6 +1779,7 @@ FRESULT mount_volume(const TCHAR** path, FATFS** rfs, BYTE mode) {
     }
     fs->id = ++g_mount_id;
     fs->wflag = 0;
+    lock_clear(fs);  // handles of an earlier mount are stale now
     return FR_OK;
 }
 
@@ -1730,11 +1809,14 @@ FRESULT find_path(const TCHAR* path, BYTE mode, FATFS** fs, DIR* dj) {
 namespace {
 int parse_volume(const TCHAR** path) { return get_ldnumber(path); }
 void forget_volume(int vol) {
-    if (vol >= 0 && vol < FF_VOLUMES && g_volumes[vol]) g_volumes[vol]->fs_type = 0;
+    if (vol >= 0 && vol < FF_VOLUMES && g_volumes[vol]) {
+        g_volumes[vol]->fs_type = 0;
+        lock_clear(g_volumes[vol]);
+    }
 }
 void forget_drive(BYTE pdrv) {
     for (int v = 0; v < FF_VOLUMES; ++v) {
-        if (g_volumes[v] && VolToPart[v].pd == pdrv) g_volumes[v]->fs_type = 0;
+        if (g_volumes[v] && VolToPart[v].pd == pdrv) forget_volume(v);
     }
 }
 }  // namespace
@@ -1755,7 +1837,10 @@ FRESULT f_mount(FATFS* fs, const TCHAR* path, BYTE opt) {
     const TCHAR* rp = path;
     int vol = get_ldnumber(&rp);
     if (vol < 0) return FR_INVALID_DRIVE;
-    if (g_volumes[vol]) g_volumes[vol]->fs_type = 0;
+    if (g_volumes[vol]) {
+        g_volumes[vol]->fs_type = 0;
+        lock_clear(g_volumes[vol]);
+    }
     if (fs) {
         fs->fs_type = 0;
         fs->pdrv = VolToPart[vol].pd;
@@ -1852,11 +1937,14 @@ FRESULT f_open(FIL* fp, const TCHAR* path, BYTE mode) {
     DIR dj;
     FRESULT res = find_path(path, mode, &fs, &dj);  // a mount error passes the checks below unchanged
     if (res == FR_OK && (dj.fn[NSFLAG] & NS_NONAME)) res = FR_INVALID_NAME;
+    // Every mode but plain reading may change the file: it needs it alone.
+    const LockAccess acc = (mode & ~FA_READ) ? LOCK_WRITE : LOCK_READ;
+    if (res == FR_OK) res = lock_check(&dj, acc);
     EntryInfo ei{};
     bool changed = false;
     if (mode & (FA_CREATE_ALWAYS | FA_OPEN_ALWAYS | FA_CREATE_NEW)) {
         if (res == FR_NO_FILE) {
-            res = dir_register(&dj, nullptr, AM_ARC, 0, 0, false);
+            res = lock_room() ? dir_register(&dj, nullptr, AM_ARC, 0, 0, false) : FR_TOO_MANY_OPEN_FILES;
             ei.attr = AM_ARC;
             changed = true;
         } else if (res == FR_OK) {
@@ -1910,7 +1998,10 @@ FRESULT f_open(FIL* fp, const TCHAR* path, BYTE mode) {
     if (res == FR_OK && changed) res = sync_fs(fs);
     if (res != FR_OK) return res;
     if (ei.size > static_cast<QWORD>(fs->n_fatent - 2) * cluster_bytes(fs)) return FR_INT_ERR;
+    UINT lockid = lock_take(&dj, acc);
+    if (!lockid) return FR_INT_ERR;  // checked above: cannot happen
     fill_fil(fp, &dj, fs, ei);
+    fp->obj.lockid = lockid;
     fp->flag = mode;
     fp->err = 0;
     guard_reset(&fp->guard, ei.sclust);
@@ -1920,6 +2011,7 @@ FRESULT f_open(FIL* fp, const TCHAR* path, BYTE mode) {
     if ((mode & FA_SEEKEND) && fp->obj.objsize > 0) {
         res = f_lseek(fp, fp->obj.objsize);
         if (res != FR_OK) {
+            lock_release(lockid);
             fp->obj.fs = nullptr;
             return res;
         }
@@ -2097,7 +2189,10 @@ FRESULT f_sync(FIL* fp) {
 
 FRESULT f_close(FIL* fp) {
     FRESULT res = f_sync(fp);
-    if (res == FR_OK) fp->obj.fs = nullptr;
+    if (res == FR_OK) {
+        lock_release(fp->obj.lockid);
+        fp->obj.fs = nullptr;
+    }
     return res;
 }
 
@@ -2200,6 +2295,7 @@ FRESULT f_opendir(DIR* dp, const TCHAR* path) {
     if (!path) return FR_INVALID_NAME;
     FATFS* fs;
     FRESULT res = find_path(path, 0, &fs, dp);
+    UINT lockid = 0;  // the root is never removed: it needs no entry
     if (res == FR_OK && !(dp->fn[NSFLAG] & NS_NONAME)) {
         FFOBJID child;
         memset(&child, 0, sizeof child);
@@ -2207,24 +2303,32 @@ FRESULT f_opendir(DIR* dp, const TCHAR* path) {
         enter_subdir(dp, &child);
         if (!(child.attr & AM_DIR) || child.sclust == 0) {
             res = (child.attr & AM_DIR) ? FR_INT_ERR : FR_NO_PATH;
-        } else {
+        } else if ((res = lock_check(dp, LOCK_READ)) == FR_OK) {
+            lockid = lock_take(dp, LOCK_READ);  // an open folder is not removed or renamed
             dp->obj = child;
         }
     }
     if (res == FR_OK) {
         dp->obj.fs = fs;
         dp->obj.id = fs->id;
+        dp->obj.lockid = lockid;
         res = dir_sdi(dp, 0);
     }
     if (res == FR_NO_FILE) res = FR_NO_PATH;
-    if (res != FR_OK) dp->obj.fs = nullptr;
+    if (res != FR_OK) {
+        lock_release(lockid);
+        dp->obj.fs = nullptr;
+    }
     return res;
 }
 
 FRESULT f_closedir(DIR* dp) {
     FATFS* fs;
     FRESULT res = validate(dp ? &dp->obj : nullptr, &fs);
-    if (res == FR_OK) dp->obj.fs = nullptr;
+    if (res == FR_OK) {
+        lock_release(dp->obj.lockid);
+        dp->obj.fs = nullptr;
+    }
     return res;
 }
 
@@ -2263,6 +2367,7 @@ FRESULT f_unlink(const TCHAR* path) {
     FRESULT res = find_path(path, FA_WRITE, &fs, &dj);
     if (res != FR_OK) return res;
     if (dj.fn[NSFLAG] & NS_NONAME) return FR_INVALID_NAME;
+    if ((res = lock_check(&dj, LOCK_REMOVE)) != FR_OK) return res;
     EntryInfo ei = entry_info(&dj);
     if (ei.attr & AM_RDO) return FR_DENIED;
     FFOBJID obj = entry_obj(fs, ei);
@@ -2346,6 +2451,7 @@ FRESULT f_rename(const TCHAR* path_old, const TCHAR* path_new) {
     FRESULT res = find_path(path_old, FA_WRITE, &fs, &djo);
     if (res != FR_OK) return res;
     if (djo.fn[NSFLAG] & NS_NONAME) return FR_INVALID_NAME;
+    if ((res = lock_check(&djo, LOCK_REMOVE)) != FR_OK) return res;
     EntryInfo ei = entry_info(&djo);
     BYTE tmpl[64];
     if (fs->fs_type == FS_EXFAT) memcpy(tmpl, fs->dirbuf, 64);
