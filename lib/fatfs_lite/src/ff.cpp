@@ -1125,29 +1125,121 @@ FRESULT create_name(DIR* dp, const TCHAR** path) {
     return FR_OK;
 }
 
-// Finds the entry named fs->lfnbuf (dp->fn) in the directory dp.
-FRESULT dir_find(DIR* dp) {
+// FAT: does the long-name entry e hold want's units at its place in the name?
+// Gives up at the first unit that differs. Matched units are copied to
+// fs->namebuf, so a set that matches as a whole leaves the name as stored.
+bool cmp_lfn(FATFS* fs, const WCHAR* want, UINT wl, const BYTE* e) {
+    UINT i = ((e[LDIR_Ord] & 0x3F) - 1u) * 13u;
+    if ((e[LDIR_Ord] & 0x3F) == 0) return false;
+    WCHAR wc = 1;
+    for (UINT s = 0; s < 13; ++s) {
+        WCHAR uc = ld16(e + kLfnOffsets[s]);
+        if (wc) {
+            if (i > wl) return false;  // want ended before this unit
+            WCHAR w = want[i];
+            if (uc != w && vol_upper(fs, uc) != vol_upper(fs, w)) return false;
+            fs->namebuf[i++] = wc = uc;
+        } else if (uc != 0xFFFF) {
+            return false;
+        }
+    }
+    return !((e[LDIR_Ord] & LLEF) && wc && i != wl);  // the last entry ends the name
+}
+
+// FAT lookup: each long-name entry is compared as it is read, and a set is
+// dropped at its first differing unit (no name is assembled to be compared).
+FRESULT dir_find_fat(DIR* dp) {
     FATFS* fs = dp->obj.fs;
-    FRESULT res = dir_sdi(dp, 0);
-    if (res != FR_OK) return res;
-    WCHAR* name = fs->namebuf;
     const WCHAR* want = fs->lfnbuf;
-    UINT wl = wlen(want);
-    WORD hash = fs->fs_type == FS_EXFAT ? xname_sum(fs, want, wl) : 0;
-    for (;;) {
-        res = dir_read(dp, false, name);
-        if (res != FR_OK) return res;
-        if (fs->fs_type == FS_EXFAT) {
-            if (fs->dirbuf[XDIR_NumName] == wl && ld16(fs->dirbuf + XDIR_NameHash) == hash &&
-                wequal_nocase(fs, name, want))
-                return FR_OK;
+    const UINT wl = wlen(want);
+    const bool by_sfn = !(dp->fn[NSFLAG] & NS_LOSS);
+    // ord: next ordinal of a set matching so far; sord: of a well-ordered set
+    // (matching or not); both 0xFF when there is none.
+    BYTE ord = 0xFF, sord = 0xFF, sum = 0xFF;
+    DWORD set_ofs = UNKNOWN;
+    FRESULT res = dir_sdi(dp, 0);
+    while (res == FR_OK) {
+        if ((res = move_window(fs, dp->sect)) != FR_OK) return res;
+        const BYTE* e = dp->dir;
+        BYTE c = e[0];
+        if (c == 0) break;
+        BYTE a = e[DIR_Attr] & AM_MASK;
+        if (c == DDEM || c == '.' || (a & ~AM_ARC) == AM_VOL) {
+            ord = sord = 0xFF;
+        } else if (a == AM_LFN) {
+            BYTE o = static_cast<BYTE>(c & ~LLEF);
+            if (c & LLEF) {
+                sum = e[LDIR_Chksum];
+                ord = sord = o;
+                set_ofs = dp->dptr;
+            }
+            bool in_set = o == sord && sum == e[LDIR_Chksum];
+            sord = in_set ? static_cast<BYTE>(sord - 1) : 0xFF;
+            ord = (in_set && o == ord && cmp_lfn(fs, want, wl, e)) ? static_cast<BYTE>(ord - 1) : 0xFF;
         } else {
-            if (name[0] && wequal_nocase(fs, name, want)) return FR_OK;
-            if (!(dp->fn[NSFLAG] & NS_LOSS) && memcmp(dp->dir, dp->fn, 11) == 0) return FR_OK;
+            bool has_lfn = sord == 0 && sum == sum_sfn(e);
+            if (has_lfn && ord == 0) {  // the long name matched
+                fs->namebuf[wl] = 0;
+                dp->blk_ofs = set_ofs;
+                return FR_OK;
+            }
+            if (by_sfn && memcmp(e, dp->fn, 11) == 0) {
+                dp->blk_ofs = UNKNOWN;
+                if (!has_lfn) {
+                    fs->namebuf[0] = 0;
+                    return FR_OK;
+                }
+                // Found by its short name: read its long name in full.
+                if ((res = dir_sdi(dp, set_ofs)) != FR_OK) return res;
+                return dir_read(dp, false, fs->namebuf);
+            }
+            ord = sord = 0xFF;
         }
         res = dir_next(dp, false);
-        if (res != FR_OK) return res;
     }
+    return res == FR_OK ? FR_NO_FILE : res;
+}
+
+// exFAT lookup: the stream entry's name length and hash select the sets
+// worth loading and checking.
+FRESULT dir_find_exfat(DIR* dp) {
+    FATFS* fs = dp->obj.fs;
+    const WCHAR* want = fs->lfnbuf;
+    const UINT wl = wlen(want);
+    const WORD hash = xname_sum(fs, want, wl);
+    FRESULT res = dir_sdi(dp, 0);
+    while (res == FR_OK) {
+        if ((res = move_window(fs, dp->sect)) != FR_OK) return res;
+        BYTE c = dp->dir[0];
+        if (c == 0) break;
+        if (c == ET_FILEDIR) {
+            DIR at = *dp;
+            if ((res = dir_next(dp, false)) != FR_OK) break;
+            if ((res = move_window(fs, dp->sect)) != FR_OK) return res;
+            const BYTE* st = dp->dir;
+            bool candidate = st[0] == ET_STREAM && st[XDIR_NumName - 32] == wl && ld16(st + XDIR_NameHash - 32) == hash;
+            *dp = at;
+            if (candidate) {
+                res = load_xdir(dp);
+                if (res == FR_OK) {
+                    xdir_name(fs, fs->namebuf);
+                    if (wequal_nocase(fs, fs->namebuf, want)) return FR_OK;
+                } else if (res == FR_DAMAGED_SET) {
+                    *dp = at;
+                } else {
+                    return res;
+                }
+            }
+        }
+        res = dir_next(dp, false);
+    }
+    return res == FR_OK ? FR_NO_FILE : res;
+}
+
+// Finds the entry named fs->lfnbuf (dp->fn) in the directory dp; on success
+// fs->namebuf holds its name as stored (FAT: "" without a long name).
+FRESULT dir_find(DIR* dp) {
+    return dp->obj.fs->fs_type == FS_EXFAT ? dir_find_exfat(dp) : dir_find_fat(dp);
 }
 
 // True if a short name is already used in the directory.
