@@ -2,6 +2,7 @@
 // name handling, damage and faults.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -370,6 +371,21 @@ TEST_P(EachType, OpenObjectsAreLocked) {
     EXPECT_EQ(f_close(&open[1]), FR_INVALID_OBJECT);
     EXPECT_EQ(f_open(&r2, "0:/f1", FA_READ), FR_LOCKED);  // the stale close freed nothing
     ASSERT_EQ(f_close(&w), FR_OK);
+}
+
+// The rest of a file's last sector is zero on the medium, never what the
+// handle's buffer held before (another file's data, stack contents).
+TEST_P(EachType, BytesPastTheEndOfAFileAreZeroOnDisk) {
+    FIL f;
+    std::memset(&f, 0xA5, sizeof f);
+    ASSERT_EQ(f_open(&f, "0:/tail", FA_WRITE | FA_CREATE_ALWAYS), FR_OK);
+    UINT bw;
+    ASSERT_EQ(f_write(&f, "0123456789", 10, &bw), FR_OK);
+    DWORD first = f.obj.sclust;
+    ASSERT_EQ(f_close(&f), FR_OK);
+    const uint8_t* s = cluster(first);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(s), 10), "0123456789");
+    EXPECT_EQ(std::count(s + 10, s + 512, 0), 502);
 }
 
 TEST_P(EachType, FullVolumeGivesShortWritesAndStaysUsable) {

@@ -10,21 +10,14 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
-#include "diskio.h"
 #include "ff.h"
+#include "sparse_disk.h"
 
 namespace {
 
 constexpr uint32_t kMaxSectors = 1u << 20;
-struct Sector {
-    uint8_t b[512];
-};
-std::unordered_map<uint32_t, Sector> g_disk;
-uint32_t g_sectors;
-bool g_attached;
 FATFS g_fs;
 FILINFO g_fi;
 int g_budget;
@@ -97,59 +90,14 @@ void exercise() {
 
 }  // namespace
 
-extern "C" {
-
-DSTATUS disk_initialize(BYTE pdrv) { return disk_status(pdrv); }
-DSTATUS disk_status(BYTE pdrv) { return pdrv == 0 && g_attached ? 0 : STA_NOINIT; }
-
-DRESULT disk_read(BYTE pdrv, BYTE* buff, LBA_t sector, UINT count) {
-    if (pdrv != 0 || !g_attached) return RES_NOTRDY;
-    if (sector >= g_sectors || count > g_sectors - sector) return RES_PARERR;
-    for (UINT i = 0; i < count; ++i) {
-        auto it = g_disk.find(sector + i);
-        if (it == g_disk.end()) std::memset(buff + i * 512, 0, 512);
-        else std::memcpy(buff + i * 512, it->second.b, 512);
-    }
-    return RES_OK;
-}
-
-DRESULT disk_write(BYTE pdrv, const BYTE* buff, LBA_t sector, UINT count) {
-    if (pdrv != 0 || !g_attached) return RES_NOTRDY;
-    if (sector >= g_sectors || count > g_sectors - sector) return RES_PARERR;
-    for (UINT i = 0; i < count; ++i) std::memcpy(g_disk[sector + i].b, buff + i * 512, 512);
-    return RES_OK;
-}
-
-DRESULT disk_ioctl(BYTE pdrv, BYTE cmd, void* buff) {
-    if (pdrv != 0 || !g_attached) return RES_NOTRDY;
-    switch (cmd) {
-        case CTRL_SYNC: return RES_OK;
-        case GET_SECTOR_COUNT: *static_cast<LBA_t*>(buff) = g_sectors; return RES_OK;
-        case GET_BLOCK_SIZE: *static_cast<DWORD*>(buff) = 1; return RES_OK;
-        default: return RES_PARERR;
-    }
-}
-
-}  // extern "C"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* in, size_t size) {
     if (size < 4) return 0;
     uint32_t sectors = in[0] | (in[1] << 8) | (in[2] << 16) | (static_cast<uint32_t>(in[3]) << 24);
     if (sectors < 64) sectors = 64;
     if (sectors > kMaxSectors) sectors = kMaxSectors;
-    g_disk.clear();
-    g_sectors = sectors;
-    for (size_t p = 4; p + 3 <= size;) {
-        uint32_t s = (in[p] | (in[p + 1] << 8) | (in[p + 2] << 16)) % sectors;
-        p += 3;
-        size_t n = size - p < 512 ? size - p : 512;
-        Sector& sec = g_disk[s];
-        std::memset(sec.b, 0, 512);
-        std::memcpy(sec.b, in + p, n);
-        p += n;
-    }
+    sparse_disk_load(sectors, in + 4, size - 4);
     VolToPart[0] = {0, 0};  // sector 0 is either a volume or an MBR
-    g_attached = true;
     if (f_mount(&g_fs, "0:", 1) == FR_OK) {
         exercise();
         // Whatever the session left behind must mount and walk again.
@@ -161,6 +109,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* in, size_t size) {
         }
     }
     f_mount(nullptr, "0:", 0);
-    g_attached = false;
+    sparse_disk_unload();
     return 0;
 }

@@ -1177,15 +1177,15 @@ FRESULT dir_find_fat(DIR* dp) {
             sord = in_set ? static_cast<BYTE>(sord - 1) : 0xFF;
             ord = (in_set && o == ord && cmp_lfn(fs, want, wl, e)) ? static_cast<BYTE>(ord - 1) : 0xFF;
         } else {
-            bool has_lfn = sord == 0 && sum == sum_sfn(e);
-            if (has_lfn && ord == 0) {  // the long name matched
+            // (The set's checksum is computed only for an entry that matches.)
+            if (ord == 0 && sum == sum_sfn(e)) {  // the long name matched
                 fs->namebuf[wl] = 0;
                 dp->blk_ofs = set_ofs;
                 return FR_OK;
             }
             if (by_sfn && memcmp(e, dp->fn, 11) == 0) {
                 dp->blk_ofs = UNKNOWN;
-                if (!has_lfn) {
+                if (!(sord == 0 && sum == sum_sfn(e))) {
                     fs->namebuf[0] = 0;
                     return FR_OK;
                 }
@@ -2226,8 +2226,12 @@ FRESULT f_write(FIL* fp, const void* buff, UINT btw, UINT* bw) {
                 fp->flag |= FA_MODIFIED;
                 continue;
             }
-            if (fp->sect != sect && fp->fptr < fp->obj.objsize) {
-                if (disk_read(fs->pdrv, fp->buf, sect, 1) != RES_OK) return abort_file(fp, FR_DISK_ERR);
+            if (fp->sect != sect) {
+                if (fp->fptr < fp->obj.objsize) {
+                    if (disk_read(fs->pdrv, fp->buf, sect, 1) != RES_OK) return abort_file(fp, FR_DISK_ERR);
+                } else {
+                    memset(fp->buf, 0, SS);  // past the end: old buffer contents must not reach the disk
+                }
             }
             fp->sect = sect;
         }
