@@ -908,6 +908,32 @@ TEST_F(Vol, ExfatDamagedEntrySetIsSkipped) {
     }
 }
 
+// An entry of type 0 ends a folder; what follows it is free space whatever
+// it holds. New entries written there are found, and nothing stale after
+// them comes to light.
+TEST_F(Vol, EntriesWrittenAtTheFoldersEndAreFoundAndEndItAgain) {
+    make(20000, FM_EXFAT);
+    ASSERT_EQ(f_mkdir("0:/d"), FR_OK);
+    ASSERT_EQ(write_file("0:/d/aaa", "a"), FR_OK);
+    ASSERT_EQ(write_file("0:/d/bbb", "b"), FR_OK);
+    DIR dd;
+    ASSERT_EQ(f_opendir(&dd, "0:/d"), FR_OK);
+    DWORD dcl = dd.obj.sclust;
+    f_closedir(&dd);
+    f_mount(nullptr, "0:", 0);
+    uint8_t* a = find_set(dcl, "aaa");
+    ASSERT_NE(a, nullptr);
+    a[0] = 0;  // the folder ends at its first entry; "aaa"'s other entries and "bbb" are free space now
+    ASSERT_EQ(f_mount(&fs_, "0:", 1), FR_OK);
+    EXPECT_EQ(list_dir("0:/d"), std::vector<std::string>{});
+    ASSERT_EQ(write_file("0:/d/new", "n"), FR_OK);
+    std::string data;
+    EXPECT_EQ(read_file("0:/d/new", &data), FR_OK);
+    EXPECT_EQ(list_dir("0:/d"), std::vector<std::string>{"new"});
+    remount();
+    EXPECT_EQ(list_dir("0:/d"), std::vector<std::string>{"new"});
+}
+
 // Names on an exFAT volume are hashed and compared with the volume's own
 // up-case table, not with the engine's built-in one.
 TEST_F(Vol, ExfatUsesTheVolumesUpcaseTable) {

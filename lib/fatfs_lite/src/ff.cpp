@@ -680,16 +680,25 @@ bool entry_free(const FATFS* fs, const BYTE* e) {
     return e[0] == 0 || e[0] == DDEM;
 }
 
-// Finds n consecutive free entries; leaves dp at the first of them.
-FRESULT dir_alloc(DIR* dp, UINT n) {
+// Finds n consecutive free entries; leaves dp at the first of them. An entry
+// of type 0 ends the folder: it and everything after it are free whatever
+// they hold, and *past_end tells the caller to end the folder again after
+// what it writes there (otherwise the new entries would stay hidden behind
+// the old end, or stale entries after them would come to light).
+FRESULT dir_alloc(DIR* dp, UINT n, bool* past_end) {
     FATFS* fs = dp->obj.fs;
     FRESULT res = dir_sdi(dp, 0);
     if (res != FR_OK) return res;
     UINT run = 0;
     DWORD start = 0;
+    *past_end = false;
     for (;;) {
         if ((res = move_window(fs, dp->sect)) != FR_OK) return res;
-        if (entry_free(fs, dp->dir)) {
+        if (dp->dir[0] == 0 && !*past_end) {
+            if (run == 0) start = dp->dptr;
+            *past_end = true;
+        }
+        if (*past_end || entry_free(fs, dp->dir)) {
             if (run == 0) start = dp->dptr;
             if (++run == n) break;
         } else {
@@ -700,6 +709,19 @@ FRESULT dir_alloc(DIR* dp, UINT n) {
         if (res != FR_OK) return res;
     }
     return dir_sdi(dp, start);
+}
+
+// Marks the entry after the one at dp as the folder's end (dp is unchanged).
+FRESULT end_dir_after(const DIR* dp) {
+    DIR d = *dp;
+    FRESULT res = dir_next(&d, false);
+    if (res == FR_NO_FILE) return FR_OK;  // the folder is full up to its end
+    if (res == FR_OK) res = move_window(d.obj.fs, d.sect);
+    if (res == FR_OK && d.dir[0] != 0) {
+        memset(d.dir, 0, 32);
+        d.obj.fs->wflag = 1;
+    }
+    return res;
 }
 
 // ---------------------------------------------------------------------------
@@ -821,8 +843,9 @@ void upcase_feed_identity(UpcaseRuns* b, DWORD c, DWORD end) {
 // exFAT entry sets
 
 // A File entry whose set is malformed: it is skipped (not listed, not
-// found) so that the rest of its folder stays reachable.
-constexpr FRESULT FR_DAMAGED_SET = static_cast<FRESULT>(0x7F);
+// found) so that the rest of its folder stays reachable. Never returned by
+// the interface; 31 lies within the values FRESULT can hold.
+constexpr FRESULT FR_DAMAGED_SET = static_cast<FRESULT>(31);
 
 // Loads the entry set whose File entry is at dp into fs->dirbuf; dp ends on
 // the set's last entry, dp->blk_ofs holds the first. FR_DAMAGED_SET when the
@@ -1304,7 +1327,8 @@ FRESULT dir_register(DIR* dp, const BYTE* tmpl, BYTE attr, DWORD sclust, QWORD s
     DWORD tm = now_stamp();
     if (fs->fs_type == FS_EXFAT) {
         UINT nent = 2 + (len + 14) / 15;
-        if ((res = dir_alloc(dp, nent)) != FR_OK) return res;
+        bool past_end;
+        if ((res = dir_alloc(dp, nent, &past_end)) != FR_OK) return res;
         BYTE* buf = fs->dirbuf;
         memset(buf, 0, nent * 32);
         buf[0] = ET_FILEDIR;
@@ -1336,6 +1360,7 @@ FRESULT dir_register(DIR* dp, const BYTE* tmpl, BYTE attr, DWORD sclust, QWORD s
         dp->blk_ofs = dp->dptr;
         if ((res = store_xdir(dp)) != FR_OK) return res;
         // dp is left on the set's last entry; keep blk_ofs for the caller.
+        if (past_end && (res = end_dir_after(dp)) != FR_OK) return res;
         return update_dir_size(dp);
     }
 
@@ -1360,7 +1385,8 @@ FRESULT dir_register(DIR* dp, const BYTE* tmpl, BYTE attr, DWORD sclust, QWORD s
         if (taken) return FR_EXIST;
     }
     UINT nlfn = (sfn[NSFLAG] & NS_LFN) ? (len + 12) / 13 : 0;
-    if ((res = dir_alloc(dp, nlfn + 1)) != FR_OK) return res;
+    bool past_end;
+    if ((res = dir_alloc(dp, nlfn + 1, &past_end)) != FR_OK) return res;
     dp->blk_ofs = nlfn ? dp->dptr : UNKNOWN;
     if (nlfn) {
         BYTE sum = sum_sfn(sfn);
@@ -1398,7 +1424,7 @@ FRESULT dir_register(DIR* dp, const BYTE* tmpl, BYTE attr, DWORD sclust, QWORD s
     }
     e[DIR_NTres] = sfn[NSFLAG] & (NS_BODY | NS_EXT);
     fs->wflag = 1;
-    return FR_OK;
+    return past_end ? end_dir_after(dp) : FR_OK;
 }
 
 // Marks the entry (set) at dp as deleted.
@@ -1739,6 +1765,10 @@ FRESULT mount_exfat(FATFS* fs, LBA_t bsect, LBA_t limit) {
         if (move_window(fs, root + so) != FR_OK) return FR_DISK_ERR;
         for (UINT i = 0; i < SS; i += 32) {
             const BYTE* e = fs->win + i;
+            if (e[0] == 0) {  // the root ends here: what follows is free space
+                so = fs->csize;
+                break;
+            }
             if (e[0] == ET_BITMAP && !bcl) {
                 bcl = ld32(e + 20);
                 blen = ld64(e + 24);
@@ -2707,7 +2737,9 @@ FRESULT f_setlabel(const TCHAR* label) {
         if (n == 0) {
             res = FR_OK;
         } else {
-            res = dir_alloc(&dj, 1);
+            bool past_end;
+            res = dir_alloc(&dj, 1, &past_end);
+            if (res == FR_OK && past_end) res = end_dir_after(&dj);
             if (res == FR_OK) res = move_window(fs, dj.sect);
             if (res == FR_OK) memset(dj.dir, 0, 32);
         }
