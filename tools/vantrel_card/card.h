@@ -24,6 +24,15 @@ bool parse_size(const std::string& s, uint64_t* sectors);
 // for anything else.
 bool map_path(const std::string& card_path, std::string* ff_path);
 
+// True when a name read from a card can become one host file name and one
+// component of an engine path: not empty, not "." or "..", no slash or
+// backslash, no control characters. A crafted card can hold any of those.
+bool safe_card_name(const std::string& name);
+
+// A name as it may be shown on a terminal: control characters and the
+// backslash escaped (\x1b, \\), everything else as it is.
+std::string escape_name(const std::string& name);
+
 // Names in a host folder (without "." and ".."); false if it cannot be read.
 bool host_list_dir(const std::string& path, std::vector<std::string>* names);
 

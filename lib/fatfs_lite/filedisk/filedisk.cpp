@@ -64,6 +64,21 @@ int filedisk_attach_file(uint8_t pdrv, const char* path, int read_only) {
     return 0;
 }
 
+int filedisk_attach_fd(uint8_t pdrv, int fd, uint64_t bytes, int read_only) {
+    Drive* d = drive(pdrv);
+    if (!d || fd < 0) {
+        if (fd >= 0) close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    filedisk_detach(pdrv);
+    d->attached = true;
+    d->read_only = read_only != 0;
+    d->fd = fd;
+    d->sectors = bytes / kSS;
+    return 0;
+}
+
 int filedisk_attach_ram(uint8_t pdrv, uint8_t* buf, size_t bytes, int read_only) {
     Drive* d = drive(pdrv);
     if (!d || !buf) {

@@ -25,6 +25,11 @@ typedef struct {
 /* Serve drive pdrv from an image file (its size must be a multiple of 512).
  * Returns 0, or -1 with errno set. */
 int filedisk_attach_file(uint8_t pdrv, const char* path, int read_only);
+/* Serve drive pdrv from a descriptor the caller opened and checked (an image
+ * file or a block device) holding `bytes` bytes. The drive owns fd from then
+ * on and closes it at detach, also when attaching fails. Returns 0, or -1
+ * with errno set. */
+int filedisk_attach_fd(uint8_t pdrv, int fd, uint64_t bytes, int read_only);
 /* Serve drive pdrv from buf (bytes rounded down to whole sectors); the
  * buffer stays owned by the caller and must outlive the attachment. */
 int filedisk_attach_ram(uint8_t pdrv, uint8_t* buf, size_t bytes, int read_only);
