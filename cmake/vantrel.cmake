@@ -9,13 +9,15 @@ endif()
 
 set(VANTREL_WARNINGS -Wall -Wextra -Werror)
 
+# Every sanitizer finding ends the process with a failure: a report that only
+# prints would let a fuzz campaign or a test run pass over it.
 if(VANTREL_FUZZ)
   # Instrument every library the fuzz targets link, not only the targets.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
 elseif(VANTREL_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  add_link_options(-fsanitize=address,undefined)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
 endif()
 
 # Firmware and host in one process. Firmware libraries are static archives
@@ -126,13 +128,17 @@ function(vantrel_test)
   set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT 600)
 endfunction()
 
-# vantrel_fuzz(NAME name SOURCES ... LIBS ... CORPUS dir)
+# vantrel_fuzz(NAME fuzz_<what> SOURCES ... LIBS ... CORPUS dir)
+# Every fuzz target is named fuzz_*, so tools and people find them all.
 # The source defines LLVMFuzzerTestOneInput. With VANTREL_FUZZ (clang) this is a
 # libFuzzer binary that ctest runs for a short while; otherwise it is a replay
 # binary that feeds the seed corpus through the same entry point.
 set(VANTREL_FUZZ_SECONDS 20 CACHE STRING "Seconds each fuzz target runs under ctest")
 function(vantrel_fuzz)
   cmake_parse_arguments(F "" "NAME;CORPUS" "SOURCES;LIBS" ${ARGN})
+  if(NOT F_NAME MATCHES "^fuzz_")
+    message(FATAL_ERROR "fuzz target ${F_NAME}: fuzz targets are named fuzz_<what>")
+  endif()
   if(VANTREL_FUZZ)
     add_executable(${F_NAME} ${F_SOURCES})
     target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
