@@ -363,7 +363,7 @@ TEST(Machine, StopReasons) {
     EXPECT_EQ(vcpu_time_ns(), 50000000u);
 }
 
-TEST(Machine, DeadlockHaltsWithAMessage) {
+TEST(Machine, EveryTaskBlockedForeverEndsTheRunAsIdle) {
     static StaticSemaphore_t smem;
     testing::internal::CaptureStderr();
     auto reason = kt::run([] {
@@ -371,8 +371,8 @@ TEST(Machine, DeadlockHaltsWithAMessage) {
         kt::spawn("stuck", 4, [s] { xSemaphoreTake(s, portMAX_DELAY); });
     });
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(reason, VcpuStopHalt);
-    EXPECT_NE(err.find("deadlock: every task blocked forever"), std::string::npos) << err;
+    EXPECT_EQ(reason, VcpuStopIdle);
+    EXPECT_NE(err.find("idle: every task blocked, nothing left that could wake one"), std::string::npos) << err;
 }
 
 TEST(Machine, MaskedWaitForInterruptHaltsTheCore) {

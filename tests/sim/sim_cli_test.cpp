@@ -1,7 +1,11 @@
 // vantrel-sim as a user runs it: options, exit status and the printed log.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -17,8 +21,9 @@ struct SimRun {
     std::string out;
 };
 
-SimRun sim(const std::string& args, const char* binary = VANTREL_SIM) {
-    std::string cmd = std::string(binary) + " " + args + " 2>&1";
+// Runs a shell command line with stderr folded into the captured output.
+SimRun shell(const std::string& line) {
+    std::string cmd = "(" + line + ") 2>&1";
     SimRun r{-1, {}};
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return r;
@@ -28,6 +33,10 @@ SimRun sim(const std::string& args, const char* binary = VANTREL_SIM) {
     int w = pclose(p);
     r.status = WIFEXITED(w) ? WEXITSTATUS(w) : -1;
     return r;
+}
+
+SimRun sim(const std::string& args, const char* binary = VANTREL_SIM) {
+    return shell(std::string(binary) + " " + args);
 }
 
 class SimCli : public ::testing::Test {
@@ -71,10 +80,117 @@ TEST_F(SimCli, StopAtTickEndsEarly) {
 }
 
 TEST_F(SimCli, StopOnLineEndsWhenTheTextAppears) {
+    // The line a full boot prints right after "Boot mode": the stopped run
+    // must not get that far.
+    SimRun full = sim("--state " + state());
+    size_t at = full.out.find("Boot mode");
+    ASSERT_NE(at, std::string::npos) << full.out;
+    size_t next = full.out.find("\r\n", at);
+    ASSERT_NE(next, std::string::npos);
+    std::string following = full.out.substr(next + 2, full.out.find("\r\n", next + 2) - next - 2);
+    ASSERT_GT(following.size(), 3u) << full.out;
+
     SimRun r = sim("--state " + state() + " --stop-on-line 'Boot mode'");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("Boot mode"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("Starting 0 services"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(following), std::string::npos) << following << "\n" << r.out;
+}
+
+TEST_F(SimCli, BothStopConditionsApplyWhicheverComesFirst) {
+    struct Row {
+        const char* args;
+        const char* shows;
+        bool reaches_startup;
+    };
+    const Row rows[] = {
+        {"--stop-on-line 'Boot mode' --stop-at-ms 100000", "Boot mode", false},
+        {"--stop-at-ms 100000 --stop-on-line 'Boot mode'", "Boot mode", false},
+        {"--stop-on-line 'Startup complete' --stop-at-ms 1", "stop condition at tick 1 ", false},
+        {"--stop-at-ms 1 --stop-on-line 'Startup complete'", "stop condition at tick 1 ", false},
+        {"--stop-at-ms 100000 --stop-on-line 'Startup complete'", "Startup complete", true},
+    };
+    for (const Row& row : rows) {
+        SimRun r = sim("--state " + state() + " " + row.args);
+        EXPECT_EQ(r.status, 0) << row.args << "\n" << r.out;
+        EXPECT_NE(r.out.find(row.shows), std::string::npos) << row.args << "\n" << r.out;
+        EXPECT_EQ(r.out.find("Startup complete") != std::string::npos, row.reaches_startup) << row.args;
+        EXPECT_EQ(r.out.find("at tick 100000 "), std::string::npos) << row.args;
+    }
+}
+
+TEST_F(SimCli, AnIdleSystemIsItsOwnOutcome) {
+    // Nothing the firmware waits for will ever come, and the line never shows.
+    SimRun r = sim("--state " + state() + " --stop-on-line 'this text never appears'");
+    EXPECT_EQ(r.status, 6) << r.out;
+    EXPECT_NE(r.out.find("vantrel-sim: idle: nothing left to happen before the stop condition"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("Startup complete"), std::string::npos) << r.out;
+}
+
+TEST_F(SimCli, ALogThatCannotBeWrittenIsReported) {
+    SimRun to_file = sim("--state " + state() + " --quiet --log-file /dev/full");
+    EXPECT_EQ(to_file.status, 8) << to_file.out;
+    EXPECT_NE(to_file.out.find("cannot write the log to /dev/full"), std::string::npos) << to_file.out;
+    SimRun to_stdout = shell("(" + std::string(VANTREL_SIM) + " --state " + state() + " >/dev/full)");
+    EXPECT_EQ(to_stdout.status, 8) << to_stdout.out;
+    EXPECT_NE(to_stdout.out.find("cannot write the log to stdout"), std::string::npos) << to_stdout.out;
+    EXPECT_NE(to_stdout.out.find("vantrel-sim: stop condition"), std::string::npos) << to_stdout.out;
+}
+
+TEST_F(SimCli, StateFilesThatAreNotRegularFilesAreRefused) {
+    ASSERT_EQ(sim("--state " + state() + " --stop-at-ms 1").status, 0);
+    struct Row {
+        const char* file;
+        const char* make;
+        const char* message;
+    };
+    const Row rows[] = {
+        {"flash.bin", "mkdir", "flash.bin is a folder, not a state file"},
+        {"rtc.bin", "mkdir", "rtc.bin is a folder, not a state file"},
+        {"otp.bin", "mkfifo", "otp.bin is a FIFO, not a state file"},
+        {"backup_sram.bin", "ln -s /dev/zero", "backup_sram.bin is a character device, not a state file"},
+    };
+    for (const Row& row : rows) {
+        fs::path p = dir_ / "state" / row.file;
+        fs::rename(p, p.string() + ".keep");
+        ASSERT_EQ(shell(std::string(row.make) + " " + p.string()).status, 0);
+        // timeout: reading a FIFO or /dev/zero would never end.
+        SimRun r = shell("timeout 60 " + std::string(VANTREL_SIM) + " --state " + state());
+        EXPECT_EQ(r.status, 1) << row.file << "\n" << r.out;
+        EXPECT_NE(r.out.find(row.message), std::string::npos) << r.out;
+        fs::remove(p);
+        fs::rename(p.string() + ".keep", p);
+    }
+}
+
+TEST_F(SimCli, AFullDiskKeepsTheOldState) {
+    ASSERT_EQ(sim("--state " + state() + " --stop-at-ms 1").status, 0);
+    if (shell("unshare -m true").status != 0) GTEST_SKIP() << "needs a private mount namespace (root)";
+    // The state on a small file system with about 60 KiB free: saving the
+    // 4 MiB flash image fails part-way with ENOSPC.
+    fs::path mnt = dir_ / "small";
+    fs::create_directories(mnt);
+    std::string s = mnt.string() + "/state";
+    std::string script = "set -e; mount -t tmpfs -o size=4160k tmpfs " + mnt.string() + "; cp -a " + state() + " " +
+                         s + "; look() { (cd " + s + " && ls -1 && cat * | sha256sum); }; before=$(look); set +e; " +
+                         VANTREL_SIM + " --state " + s + "; echo status=$?; after=$(look); " +
+                         "if [ \"$before\" = \"$after\" ]; then echo unchanged; else echo \"changed: $after\"; fi";
+    SimRun r = shell("unshare -m sh -c '" + script + "'");
+    EXPECT_NE(r.out.find("status=1"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("No space left on device"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("unchanged"), std::string::npos) << r.out;  // same files, same bytes, no temporaries
+}
+
+TEST_F(SimCli, AStateFolderInUseIsRefused) {
+    ASSERT_EQ(sim("--state " + state() + " --stop-at-ms 1").status, 0);
+    int fd = ::open(state().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);  // as a run in another process holds it
+    SimRun r = sim("--state " + state() + " --stop-at-ms 1");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("is in use by another run"), std::string::npos) << r.out;
+    ::close(fd);
+    EXPECT_EQ(sim("--state " + state() + " --stop-at-ms 1").status, 0);
 }
 
 TEST_F(SimCli, BadUsageIsRefused) {

@@ -86,6 +86,7 @@ MachineResult machine_run(const MachineOptions& options, void (*entry)(void)) {
     MachineResult result;
     vantrel_chip::ChipConfig config;
     config.state_dir = options.state_dir;
+    config.lse_broken = options.lse_broken;
     if (!vantrel_chip::chip_open(config, &result.error)) return result;
 
     if (options.debug_flag || options.boot_mode >= 0) update_nvm(options.debug_flag, options.boot_mode);
@@ -118,6 +119,7 @@ MachineResult machine_run(const MachineOptions& options, void (*entry)(void)) {
     result.end_tick = vk_tick_now();
     result.log = watcher.log();
     std::fflush(stdout);
+    sink.flush(&result.log_error);
 
     vantrel_chip::chip_serial_attach(kLogPort, &sink);
     if (!vantrel_chip::chip_close(true, &result.error)) result.started = false;
@@ -130,6 +132,8 @@ int machine_exit_status(VcpuStopReason reason) {
         case VcpuStopReset: return 3;
         case VcpuStopPowerOff: return 4;
         case VcpuStopHalt: return 5;
+        case VcpuStopIdle: return 6;
+        case VcpuStopHang: return 7;
         default: return 1;
     }
 }
@@ -140,6 +144,8 @@ const char* machine_stop_name(VcpuStopReason reason) {
         case VcpuStopReset: return "reset";
         case VcpuStopPowerOff: return "power-off";
         case VcpuStopHalt: return "halt";
+        case VcpuStopIdle: return "idle: nothing left to happen before the stop condition";
+        case VcpuStopHang: return "hang";
         default: return "none";
     }
 }

@@ -21,6 +21,7 @@ namespace vantrel_sim {
 
 struct MachineOptions {
     std::string state_dir = "sim-state";
+    // Stop conditions; when both are given, whichever comes first ends the run.
     uint64_t stop_at_ms = 0;        // stop when the kernel tick reaches this (0 = no limit)
     std::string stop_after_line;    // stop once this text has appeared on the log port ...
     uint64_t stop_after_line_ms = 1000;  // ... and this much more virtual time has passed
@@ -33,6 +34,8 @@ struct MachineOptions {
     bool debug_flag = false;        // set the debug flag
     int boot_mode = -1;             // write this boot mode (-1 = leave)
     int otp1_target = -1;           // provision OTP1 with this hardware target (-1 = leave)
+    // Fault switches of the chip's models, for this run only.
+    bool lse_broken = false;        // the 32 kHz crystal never starts
 };
 
 struct MachineResult {
@@ -42,13 +45,17 @@ struct MachineResult {
     uint64_t end_ns = 0;   // virtual time since power-on
     uint64_t end_tick = 0; // kernel tick (ms since the scheduler started)
     std::string log;       // every byte the log port sent
+    std::string log_error; // set when the log could not be written to stdout or the log file
 };
 
 // Runs one machine from power-on with `entry` as the reset handler.
 MachineResult machine_run(const MachineOptions& options, void (*entry)(void));
 
-// Exit status of vantrel-sim for each way a run ends.
+// Exit status of vantrel-sim for each way a run ends: 0 stop condition,
+// 3 reset, 4 power-off, 5 halt, 6 idle, 7 hang (1 setup error and 2 usage are
+// vantrel-sim's own, 8 a log that could not be written).
 int machine_exit_status(VcpuStopReason reason);
 const char* machine_stop_name(VcpuStopReason reason);
+constexpr int kExitLogLost = 8;
 
 }  // namespace vantrel_sim

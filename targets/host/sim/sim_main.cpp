@@ -1,9 +1,5 @@
 // vantrel-sim: boots the updater firmware on the virtual board and prints the
-// serial log.
-//
-// Exit status: 0 when the stop condition was reached, 3 when the firmware
-// reset the device, 4 at power-off, 5 when the firmware halted after a crash
-// report, 1 for a setup error, 2 for bad usage.
+// serial log. The exit statuses are listed in usage() below.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,17 +14,32 @@ namespace {
 void usage(FILE* out) {
     std::fputs(
         "usage: vantrel-sim [options]\n"
-        "  --state DIR         state folder (default ./sim-state; created fresh on first use)\n"
+        "  --state DIR         state folder (default ./sim-state; created fresh on first use;\n"
+        "                      one run at a time: a folder in use is refused)\n"
         "  --stop-at-ms N      stop when the virtual tick reaches N ms\n"
-        "                      (default: 1000 ms of virtual time after \"Startup complete\")\n"
         "  --stop-on-line TEXT stop as soon as TEXT appears on the log port\n"
+        "                      (both given: whichever comes first; neither: 1000 ms of\n"
+        "                      virtual time after \"Startup complete\")\n"
         "  --debug-flag        set the debug flag in the non-volatile record before boot\n"
         "  --boot-mode N       write boot mode N into the non-volatile record before boot\n"
         "  --otp1-target N     provision the OTP identity block 1 with hardware target N\n"
         "  --log-file FILE     also write the serial log to FILE\n"
         "  --quiet             do not copy the serial log to stdout\n"
         "  --realtime          never run ahead of the wall clock\n"
-        "exit status: 0 stop condition, 3 reset, 4 power-off, 5 halt, 1 setup error, 2 usage\n",
+        "  --lse-broken        fault: the 32 kHz crystal never starts (this run only)\n"
+        "exit status:\n"
+        "  0  the stop condition was reached\n"
+        "  1  setup error (state folder unusable or in use, log file cannot be opened)\n"
+        "  2  bad usage\n"
+        "  3  the firmware reset the device\n"
+        "  4  the firmware powered the device off\n"
+        "  5  halt: the firmware crashed (report on the log) or the core stopped for good\n"
+        "  6  idle: nothing left to happen before the stop condition (every task waits\n"
+        "     for something that no timer or device will bring)\n"
+        "  7  hang: the firmware polls a register bit that nothing can change any more\n"
+        "     (named on stderr)\n"
+        "  8  the log could not be written (stdout or --log-file); the run's own\n"
+        "     outcome is on stderr\n",
         out);
 }
 
@@ -45,7 +56,7 @@ bool parse_number(const char* text, unsigned long long max, unsigned long long* 
 
 int main(int argc, char** argv) {
     vantrel_sim::MachineOptions options;
-    options.stop_after_line = "Startup complete";
+    bool stop_given = false;
 
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -65,10 +76,11 @@ int main(int argc, char** argv) {
                 return 2;
             }
             options.stop_at_ms = n;
-            options.stop_after_line.clear();
+            stop_given = true;
         } else if (arg == "--stop-on-line") {
             options.stop_after_line = value("--stop-on-line");
             options.stop_after_line_ms = 0;
+            stop_given = true;
             if (options.stop_after_line.empty()) {
                 std::fprintf(stderr, "vantrel-sim: --stop-on-line needs a text\n");
                 return 2;
@@ -93,6 +105,8 @@ int main(int argc, char** argv) {
             options.echo_log = false;
         } else if (arg == "--realtime") {
             options.realtime = true;
+        } else if (arg == "--lse-broken") {
+            options.lse_broken = true;
         } else if (arg == "-h" || arg == "--help") {
             usage(stdout);
             return 0;
@@ -103,6 +117,8 @@ int main(int argc, char** argv) {
         }
     }
 
+    if (!stop_given) options.stop_after_line = "Startup complete";  // and 1000 ms more
+
     vantrel_sim::MachineResult result = vantrel_sim::machine_run(options, Reset_Handler);
     if (!result.started) {
         std::fprintf(stderr, "vantrel-sim: %s\n", result.error.c_str());
@@ -111,5 +127,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vantrel-sim: %s at tick %llu (%llu ms after power-on)\n",
                  vantrel_sim::machine_stop_name(result.reason), static_cast<unsigned long long>(result.end_tick),
                  static_cast<unsigned long long>(result.end_ns / 1000000ULL));
+    if (!result.log_error.empty()) {
+        std::fprintf(stderr, "vantrel-sim: %s\n", result.log_error.c_str());
+        return vantrel_sim::kExitLogLost;
+    }
     return vantrel_sim::machine_exit_status(result.reason);
 }

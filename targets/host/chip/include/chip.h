@@ -54,6 +54,9 @@ struct ChipConfig {
     bool debugger_attached = false;  // DHCSR.C_DEBUGEN
     uint64_t lse_startup_ns = 2000000000ULL;  // typical for the lowest drive
     uint64_t hse_startup_ns = 2000000ULL;
+    // Fault switch: the 32 kHz crystal never oscillates (LSERDY stays clear).
+    // A property of this run only; nothing of it is saved in the state folder.
+    bool lse_broken = false;
 };
 
 enum class ResetKind { PowerOn, Software, Pin };
@@ -171,10 +174,16 @@ public:
     const std::string& captured() const { return captured_; }
     void clear_captured() { captured_.clear(); }
     void on_frame(int port, const SerialFrame& frame) override;
+    // Flushes the stream and the file; false with the reason once any byte
+    // could not be written to either (a full disk, /dev/full, a closed pipe).
+    bool flush(std::string* error);
 
 private:
+    void note_failure(const char* where);
     FILE* out_;
     FILE* file_ = nullptr;
+    std::string file_name_;
+    std::string failure_;
     double expected_baud_;
     bool capture_ = false;
     std::string captured_;

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "chip_state.h"
+#include "state_folder.h"
 #include "system_stm32u5xx.h"
 
 extern "C" {
@@ -27,6 +28,7 @@ void core_reset();
 
 namespace {
 std::unique_ptr<Chip> g_chip;
+int g_state_lock = -1;  // held from chip_open to chip_close
 
 constexpr size_t kFlashBytes = 0x400000;
 constexpr size_t kSystemBytes = 0x1000;
@@ -67,31 +69,6 @@ int make_memfd(const char* name, size_t size) {
     return fd;
 }
 
-bool read_file(const std::filesystem::path& p, std::vector<uint8_t>* out, bool* exists, std::string* error) {
-    std::error_code ec;
-    *exists = std::filesystem::exists(p, ec);
-    if (!*exists) return true;
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return fail(error, "cannot read " + p.string());
-    out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return true;
-}
-
-bool write_file(const std::filesystem::path& p, const uint8_t* data, size_t size, std::string* error) {
-    std::filesystem::path tmp = p;
-    tmp += ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) return fail(error, "cannot write " + tmp.string());
-        out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-        if (!out) return fail(error, "cannot write " + tmp.string());
-    }
-    std::error_code ec;
-    std::filesystem::rename(tmp, p, ec);
-    if (ec) return fail(error, "cannot replace " + p.string() + ": " + ec.message());
-    return true;
-}
-
 // Backup SRAM content of a device that never had a battery: noise from a
 // fixed seed, so a fresh state boots the same way every time.
 void fill_noise(uint8_t* p, size_t n) {
@@ -105,7 +82,9 @@ void fill_noise(uint8_t* p, size_t n) {
 std::vector<uint32_t> rtc_words(Chip& c) {
     Rtc& r = c.rtc;
     Tamp& t = c.tamp;
-    std::vector<uint32_t> w = {kRtcMagic, kRtcVersion, c.rcc.bdcr, c.rcc.lse_dead ? 1U : 0U,
+    // Word 3 is unused: a crystal fault belongs to the run that injected it,
+    // not to the state folder.
+    std::vector<uint32_t> w = {kRtcMagic, kRtcVersion, c.rcc.bdcr, 0U,
                                static_cast<uint32_t>(r.cal.year), static_cast<uint32_t>(r.cal.month),
                                static_cast<uint32_t>(r.cal.day), static_cast<uint32_t>(r.cal.weekday),
                                static_cast<uint32_t>(r.cal.hour), static_cast<uint32_t>(r.cal.minute),
@@ -127,7 +106,7 @@ bool load_rtc(Chip& c, const std::vector<uint8_t>& bytes, std::string* error) {
     Tamp& t = c.tamp;
     size_t i = 2;
     c.rcc.bdcr = w[i++] & ~(1U << 16);
-    c.rcc.lse_dead = w[i++] != 0;
+    i++;
     r.cal.year = static_cast<int>(w[i++] % 100), r.cal.month = static_cast<int>(w[i++]), r.cal.day = static_cast<int>(w[i++]);
     r.cal.weekday = static_cast<int>(w[i++]), r.cal.hour = static_cast<int>(w[i++]), r.cal.minute = static_cast<int>(w[i++]);
     r.cal.second = static_cast<int>(w[i++]);
@@ -249,6 +228,12 @@ bool chip_open(const ChipConfig& config, std::string* error) {
     std::error_code ec;
     fs::create_directories(config.state_dir, ec);
     if (ec) return fail(error, "cannot create " + config.state_dir + ": " + ec.message());
+    // Two runs on one folder would each save over the other's state.
+    struct Lock {
+        int fd;
+        ~Lock() { state_folder_unlock(fd); }
+    } lock{state_folder_lock(config.state_dir, error)};
+    if (lock.fd < 0) return false;
 
     auto c = std::make_unique<Chip>();
     c->config = config;
@@ -268,7 +253,7 @@ bool chip_open(const ChipConfig& config, std::string* error) {
     for (auto& img : images) {
         std::vector<uint8_t> bytes;
         bool exists;
-        if (!read_file(dir / img.name, &bytes, &exists, error)) {
+        if (!state_file_read((dir / img.name).string(), img.size, &bytes, &exists, error)) {
             unmap_all(*c);
             return false;
         }
@@ -297,13 +282,16 @@ bool chip_open(const ChipConfig& config, std::string* error) {
     {
         std::vector<uint8_t> bytes;
         bool exists;
-        if (!read_file(dir / "rtc.bin", &bytes, &exists, error) || (exists && !load_rtc(*c, bytes, error))) {
+        if (!state_file_read((dir / "rtc.bin").string(), 4096, &bytes, &exists, error) ||
+            (exists && !load_rtc(*c, bytes, error))) {
             unmap_all(*c);
             return false;
         }
     }
     c->usarts[5].peer = &c->log_sink;
     g_chip = std::move(c);
+    g_state_lock = lock.fd;
+    lock.fd = -1;
     wire_blocks(*g_chip);
     chip_reset(ResetKind::PowerOn);
     if (!chip_save(error)) {
@@ -348,15 +336,15 @@ bool chip_save(std::string* error) {
     Chip& c = chip();
     namespace fs = std::filesystem;
     fs::path dir(c.config.state_dir);
-    if (!write_file(dir / "flash.bin", c.mem.flash, kFlashBytes, error)) return false;
-    if (!write_file(dir / "otp.bin", c.mem.system, kOtpBytes, error)) return false;
-    if (!write_file(dir / "backup_sram.bin", c.mem.bkpsram, kBkpBytes, error)) return false;
+    if (!state_file_write((dir / "flash.bin").string(), c.mem.flash, kFlashBytes, error)) return false;
+    if (!state_file_write((dir / "otp.bin").string(), c.mem.system, kOtpBytes, error)) return false;
+    if (!state_file_write((dir / "backup_sram.bin").string(), c.mem.bkpsram, kBkpBytes, error)) return false;
     if (c.run_seen || vcpu_is_running()) c.rtc.advance_to(now_ns());
     std::vector<uint32_t> w = rtc_words(c);
     std::vector<uint8_t> bytes(w.size() * 4);
     for (size_t i = 0; i < w.size(); i++)
         for (int b = 0; b < 4; b++) bytes[4 * i + b] = static_cast<uint8_t>(w[i] >> (8 * b));
-    return write_file(dir / "rtc.bin", bytes.data(), bytes.size(), error);
+    return state_file_write((dir / "rtc.bin").string(), bytes.data(), bytes.size(), error);
 }
 
 bool chip_close(bool save, std::string* error) {
@@ -366,6 +354,8 @@ bool chip_close(bool save, std::string* error) {
     unmap_all(*g_chip);
     fflush(stdout);
     g_chip.reset();
+    state_folder_unlock(g_state_lock);
+    g_state_lock = -1;
     return ok;
 }
 
@@ -439,7 +429,19 @@ bool LogSink::open_file(const std::string& path, std::string* error) {
     if (file_ != nullptr) fclose(file_);
     file_ = fopen(path.c_str(), "wb");
     if (file_ == nullptr) return fail(error, "cannot open " + path + ": " + strerror(errno));
+    file_name_ = path;
     return true;
+}
+
+void LogSink::note_failure(const char* where) {
+    if (failure_.empty()) failure_ = std::string("cannot write the log to ") + where + ": " + strerror(errno);
+}
+
+bool LogSink::flush(std::string* error) {
+    if (out_ != nullptr && fflush(out_) != 0) note_failure(out_ == stdout ? "stdout" : "its stream");
+    if (file_ != nullptr && fflush(file_) != 0) note_failure(file_name_.c_str());
+    if (failure_.empty()) return true;
+    return fail(error, failure_);
 }
 
 void LogSink::on_frame(int, const SerialFrame& frame) {
@@ -450,14 +452,10 @@ void LogSink::on_frame(int, const SerialFrame& frame) {
         data = d.data;
     }
     char ch = static_cast<char>(data & 0xFF);
-    if (out_ != nullptr) {
-        fputc(ch, out_);
-        if (ch == '\n') fflush(out_);
-    }
-    if (file_ != nullptr) {
-        fputc(ch, file_);
-        if (ch == '\n') fflush(file_);
-    }
+    if (out_ != nullptr && (fputc(ch, out_) == EOF || (ch == '\n' && fflush(out_) != 0)))
+        note_failure(out_ == stdout ? "stdout" : "its stream");
+    if (file_ != nullptr && (fputc(ch, file_) == EOF || (ch == '\n' && fflush(file_) != 0)))
+        note_failure(file_name_.c_str());
     if (capture_) captured_.push_back(ch);
 }
 

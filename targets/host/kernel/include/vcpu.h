@@ -55,6 +55,18 @@ void vcpu_preempt_point(void);
 // can change: virtual time jumps to the next device event or to deadline_ns,
 // whichever is first, and due events and interrupts are handled.
 void vcpu_wait_for_event(uint64_t deadline_ns);
+// Called by a model when firmware polls state that neither time nor any
+// device event will change any more, only a register write could (the ready
+// flag of an oscillator that will never start). `what` names the register and
+// bit ("RCC_BDCR.LSERDY") and must outlive the run; `since_ns` is when this
+// poll began (no write to the block since). A loop that does nothing but this
+// read lets time jump to the next thing that could run other code (a device
+// event, the tick). When nothing could, or once the poll has lasted
+// VCPU_HANG_AFTER_NS, the run ends with VcpuStopHang and a message naming
+// `what`. A loop that does more between its reads (say, reads a timer for a
+// time-out of its own) keeps running at the normal cost per access.
+#define VCPU_HANG_AFTER_NS 10000000000ull
+void vcpu_poll_stuck(const char* what, uint64_t since_ns);
 
 // ---- device events --------------------------------------------------------
 typedef void (*VcpuEventFn)(void* context);
@@ -100,6 +112,8 @@ typedef enum {
     VcpuStopReset = 2,      // system reset requested by firmware
     VcpuStopPowerOff = 3,
     VcpuStopHalt = 4,       // crash report printed, core halted
+    VcpuStopIdle = 5,       // every task blocked with nothing left that could wake one
+    VcpuStopHang = 6,       // firmware polls state that can never change (vcpu_poll_stuck)
 } VcpuStopReason;
 
 typedef struct {

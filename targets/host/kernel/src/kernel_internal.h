@@ -137,6 +137,9 @@ struct Kernel {
     uint64_t exceptions_taken = 0;
     uint32_t masked_wfi = 0;
     uint32_t hopeless_polls = 0;  // polling waits in a row that nothing could ever end
+    uint64_t services = 0;        // preemption points passed (tells a bare polling loop from one that does more)
+    const char* stuck_what = nullptr;  // the state the last vcpu_poll_stuck was about
+    uint64_t stuck_mark = 0;           // `services` right after it
     // scheduler
     bool scheduler_running = false;
     UBaseType_t suspended = 0;

@@ -17,7 +17,8 @@
 //
 // Virtual time only moves forward by charges, by polling waits and by the
 // idle task, which jumps straight to the next due item when nothing else can
-// run. With nothing due at all the run stops as a deadlock.
+// run. With nothing due at all the run stops as idle: nothing will ever
+// happen again without the outside world.
 //
 // A run ends when a CPU thread calls vcpu_request_stop(): it leaves through
 // pthread_exit (no firmware frame returns), and vcpu_run() then wakes every
@@ -577,6 +578,7 @@ static uint64_t wall_wait_until(uint64_t t) {
 
 void service() {
     if (!on_cpu() || K.device_depth) return;
+    K.services++;
     if (tl_self) note_stack(tl_self);
     Delivered done;
     for (;;) {
@@ -612,7 +614,7 @@ void idle_advance() {
     if (K.pended_ticks || K.ticks_due) t = now;
     if (K.stop_at) t = std::min(t, K.stop_at);
     if (t == UINT64_MAX) {
-        if (!K.realtime) stop_machine(VcpuStopHalt, "deadlock: every task blocked forever");
+        if (!K.realtime) stop_machine(VcpuStopIdle, "idle: every task blocked, nothing left that could wake one");
         // Real time: only the outside world can bring news now; it arrives
         // at the virtual time the wall clock has reached meanwhile.
         {
@@ -733,6 +735,9 @@ void kernel_state_reset() {
     K.exceptions_taken = 0;
     K.masked_wfi = 0;
     K.hopeless_polls = 0;
+    K.services = 0;
+    K.stuck_what = nullptr;
+    K.stuck_mark = 0;
     K.scheduler_running = false;
     K.suspended = 0;
     K.critical_nesting = 0xaaaaaaaau;
@@ -800,6 +805,33 @@ void vcpu_wait_for_event(uint64_t deadline_ns) {
         stop_machine(VcpuStopHalt, "vcpu: halted (polling for a device event that can never come)");
     }
     service();
+}
+
+void vcpu_poll_stuck(const char* what, uint64_t since_ns) {
+    if (K.device_depth || !on_cpu() || !what) return;
+    static char message[160];
+    uint64_t now = K.now.load(std::memory_order_relaxed);
+    bool hung = now >= since_ns && now - since_ns >= VCPU_HANG_AFTER_NS;
+    // Only the read that led here passed a preemption point since the last
+    // call: the loop does nothing else, so only other code could help it.
+    if (!hung && K.stuck_what == what && K.services == K.stuck_mark + 1) {
+        uint64_t t = next_event_time();
+        if (K.scheduler_running && kKernelPriority < execution_priority()) t = std::min(t, K.next_tick_ns);
+        if (K.stop_at) t = std::min(t, K.stop_at);
+        if (t != UINT64_MAX) {
+            advance_to(std::max<uint64_t>(now, std::min<uint64_t>(t, since_ns + VCPU_HANG_AFTER_NS)));
+        } else if (!K.realtime && tl_self) {
+            hung = true;
+        }
+    }
+    if (hung && tl_self) {
+        std::snprintf(message, sizeof message, "hang: the firmware waits for %s, which nothing can change any more",
+                      what);
+        stop_machine(VcpuStopHang, message);
+    }
+    service();
+    K.stuck_what = what;
+    K.stuck_mark = K.services;
 }
 
 VcpuEventId vcpu_event_schedule(uint64_t at_ns, VcpuEventFn fn, void* context) {
