@@ -127,6 +127,20 @@ TEST_F(SimCli, AnIdleSystemIsItsOwnOutcome) {
     EXPECT_NE(r.out.find("Startup complete"), std::string::npos) << r.out;
 }
 
+TEST_F(SimCli, ADeadCrystalEndsInAHangNamingTheBit) {
+    // Nothing else scheduled, and a stop condition that keeps events coming.
+    for (const char* extra : {"", " --stop-at-ms 5000"}) {
+        SimRun r = sim("--state " + state() + " --lse-broken" + extra);
+        EXPECT_EQ(r.status, 7) << extra << "\n" << r.out;
+        EXPECT_NE(r.out.find("hang: the firmware waits for RCC_BDCR.LSERDY"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Startup complete"), std::string::npos) << r.out;
+    }
+    // The fault was a switch of those runs: the state folder did not keep it.
+    SimRun healthy = sim("--state " + state());
+    EXPECT_EQ(healthy.status, 0) << healthy.out;
+    EXPECT_NE(healthy.out.find("Startup complete"), std::string::npos) << healthy.out;
+}
+
 TEST_F(SimCli, ALogThatCannotBeWrittenIsReported) {
     SimRun to_file = sim("--state " + state() + " --quiet --log-file /dev/full");
     EXPECT_EQ(to_file.status, 8) << to_file.out;

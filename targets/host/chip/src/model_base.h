@@ -68,12 +68,15 @@ private:
 inline bool may_wait() { return vcpu_is_running() && vcpu_current_exception() == 0; }
 
 // Detects a driver polling one register: the same value read twice in a row
-// with nothing else written to the block in between.
+// with nothing else written to the block in between. since_ns is when the
+// current run of identical reads began.
 struct PollWatch {
     uint32_t offset = UINT32_MAX;
     uint32_t value = 0;
+    uint64_t since_ns = 0;
     bool repeated(uint32_t off, uint32_t v) {
         bool same = off == offset && v == value;
+        if (!same) since_ns = now_ns();
         offset = off;
         value = v;
         return same;

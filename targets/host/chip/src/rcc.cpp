@@ -71,7 +71,7 @@ void Rcc::backup_domain_reset() {
 uint64_t Rcc::ready_at(Osc osc) const {
     switch (osc) {
         case Osc::LSE: {
-            if (!(bdcr & 1U) || lse_dead) return kNever;
+            if (!(bdcr & 1U) || lse_dead || chip().config.lse_broken) return kNever;
             uint64_t startup = (bdcr & 4U) ? 1000 * kUs : chip().config.lse_startup_ns;
             return lse_on_ns == 0 ? 0 : lse_on_ns + startup;
         }
@@ -262,9 +262,34 @@ uint32_t Rcc::read32(uint32_t offset) {
             vcpu_wait_for_event(next);
             v = peek32(offset);
             poll_.forget();
+        } else if (const char* flag = stuck_flag(offset)) {
+            vcpu_poll_stuck(flag, poll_.since_ns);
         }
     }
     return v;
+}
+
+// The flag of a register that a driver may be waiting for and that no
+// passing of time will set: an oscillator that is on but never gets ready
+// (a dead crystal), a clock switch to such a source. Null when none.
+const char* Rcc::stuck_flag(uint32_t offset) const {
+    static const char* const kCrReady[] = {"RCC_CR.MSISRDY", "RCC_CR.MSIKRDY", "RCC_CR.HSIRDY",
+                                           "RCC_CR.HSI48RDY", "RCC_CR.SHSIRDY", "RCC_CR.HSERDY",
+                                           "RCC_CR.PLL1RDY",  "RCC_CR.PLL2RDY", "RCC_CR.PLL3RDY"};
+    switch (offset) {
+        case 0x00:
+            for (size_t i = 0; i < sizeof kCrOscs / sizeof kCrOscs[0]; i++) {
+                if ((r_[0] & (1U << kCrOscs[i].on_bit)) && ready_at(kCrOscs[i].osc) == kNever) return kCrReady[i];
+            }
+            return nullptr;
+        case 0x1C: {
+            static const Osc kSrc[4] = {Osc::MSIS, Osc::HSI16, Osc::HSE, Osc::PLL1};
+            uint32_t target = r_[0x1C / 4] & 3U;
+            return target != sws_ && ready_at(kSrc[target]) == kNever ? "RCC_CFGR1.SWS" : nullptr;
+        }
+        case 0xF0: return (bdcr & 1U) && ready_at(Osc::LSE) == kNever ? "RCC_BDCR.LSERDY" : nullptr;
+        default: return nullptr;
+    }
 }
 
 void Rcc::set_cr(uint32_t value) {

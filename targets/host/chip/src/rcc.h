@@ -40,6 +40,7 @@ public:
     bool lse_dead = false;
 
 private:
+    const char* stuck_flag(uint32_t offset) const;
     void apply_switch();
     uint32_t target_sysclk_hz(uint32_t sw) const;
     static void switch_event(void* self);
