@@ -1,4 +1,5 @@
 // Scheduling, virtual time, interrupts and machine runs.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "kernel_harness.h"
@@ -435,10 +436,10 @@ void scenario() {
 
 TEST(Machine, SameInputsGiveTheSameTrace) {
     std::vector<VkTraceRecord> first(4096), second(4096);
-    kt::run(scenario, 40000000);
+    ASSERT_EQ(kt::run(scenario, 40000000), VcpuStopCondition);
     uint64_t count1 = vk_trace_count(), hash1 = vk_trace_hash();
     first.resize(vk_trace_copy(first.data(), first.size()));
-    kt::run(scenario, 40000000);
+    ASSERT_EQ(kt::run(scenario, 40000000), VcpuStopCondition);
     second.resize(vk_trace_copy(second.data(), second.size()));
     EXPECT_GT(count1, 100u);
     EXPECT_EQ(vk_trace_count(), count1);
@@ -452,10 +453,32 @@ TEST(Machine, SameInputsGiveTheSameTrace) {
 TEST(Machine, ManyRunsLeaveNoThreads) {
     size_t before = kt::host_thread_count();
     for (int i = 0; i < 25; i++) {
-        kt::run(scenario, 5000000 + i * 100000);
+        ASSERT_EQ(kt::run(scenario, 5000000 + i * 100000), VcpuStopCondition);
         EXPECT_EQ(vk_live_threads(), 0u);
     }
     EXPECT_EQ(kt::host_thread_count(), before);
+}
+
+}  // namespace
+
+namespace {
+
+void deadlocked_body() {
+    static StaticSemaphore_t smem;
+    SemaphoreHandle_t s = xSemaphoreCreateBinaryStatic(&smem);
+    kt::spawn("stuck", 4, [s] {
+        xSemaphoreTake(s, portMAX_DELAY);
+        kt::finish();
+    });
+}
+
+TEST(Harness, ARunThatStopsBeforeItsBodyEndsFailsUnlessItsReasonIsRead) {
+    testing::internal::CaptureStderr();
+    EXPECT_NONFATAL_FAILURE(kt::run(deadlocked_body), "before its body finished");
+    EXPECT_EQ(kt::run(deadlocked_body), VcpuStopHalt);
+    EXPECT_NONFATAL_FAILURE(kt::run([] { kt::spawn("t", 4, [] { vTaskDelay(100); }); }, 5000000),
+                            "before its body finished");
+    testing::internal::GetCapturedStderr();
 }
 
 }  // namespace
