@@ -168,8 +168,13 @@ struct Kernel {
 extern Kernel K;
 extern thread_local HostThread* tl_self;
 
-// ---- machine ----
+// ---- virtual CPU ----
 bool on_cpu();  // the calling thread may act as the CPU
+HostThread* spawn_thread(tskTaskControlBlock* tcb);  // a parked CPU thread for a task (null: the entry)
+void kill_and_join(HostThread* thread);
+void hand_baton_to(HostThread* next);  // returns when the calling thread gets the baton back
+// The calling task's thread leaves for good; `next` gets the baton once it has.
+[[noreturn]] void exit_thread_handing_to(HostThread* next);
 inline bool in_isr() {
     return K.active_depth > 0;
 }
@@ -237,6 +242,8 @@ struct Timeout {
     }
 };
 
+void tick_handler();  // the SysTick handler
+Tcb* pick_next();     // the task to run next (advances its level's round-robin index)
 void kernel_reset_objects();  // timers module state at run start
 void idle_advance();          // the idle task's time jump
 void task_thread_create(Tcb* tcb);
