@@ -288,6 +288,51 @@ TEST(Semaphore, GivingAMutexHeldByAnotherTaskIsAnAssertion) {
     EXPECT_TRUE(kt::log().empty());
 }
 
+// A new priority changes a waiter's sort key, not its place: the waiter that
+// was first in line still gets the first item, and event-group waiters stay
+// in arrival order.
+TEST(WaitList, PrioritySetKeepsTheWaitersPlace) {
+    static StaticQueue_t qmem;
+    static uint8_t storage[sizeof(int)];
+    static StaticEventGroup_t gmem;
+    kt::run([] {
+        QueueHandle_t q = xQueueCreateStatic(1, sizeof(int), storage, &qmem);
+        EventGroupHandle_t g = xEventGroupCreateStatic(&gmem);
+        kt::spawn("boss", 6, [q, g] {
+            auto receiver = [q](const char* name) {
+                return [q, name] {
+                    int v = 0;
+                    xQueueReceive(q, &v, portMAX_DELAY);
+                    note(std::string(name) + " got " + std::to_string(v));
+                };
+            };
+            TaskHandle_t low = kt::spawn("low", 2, receiver("low"));
+            kt::spawn("mid", 4, receiver("mid"));
+            vTaskDelay(1);  // both wait now, mid first
+            vTaskPrioritySet(low, 5);
+            for (int i = 1; i <= 2; i++) {
+                xQueueSend(q, &i, 0);
+                vTaskDelay(1);
+            }
+            auto bit_waiter = [g](const char* name) {
+                return [g, name] {
+                    xEventGroupWaitBits(g, 0x1, pdFALSE, pdFALSE, portMAX_DELAY);
+                    note(name);
+                };
+            };
+            TaskHandle_t first = kt::spawn("first", 3, bit_waiter("first"));
+            kt::spawn("second", 3, bit_waiter("second"));
+            vTaskDelay(1);
+            vTaskPrioritySet(first, 4);
+            vTaskPrioritySet(first, 3);
+            xEventGroupSetBits(g, 0x1);
+            vTaskDelay(1);
+            kt::finish();
+        });
+    });
+    EXPECT_EQ(kt::log(), (Log{"mid got 1", "low got 2", "first", "second"}));
+}
+
 // ---- event groups --------------------------------------------------------------
 
 TEST(EventGroup, WaitAllWithClearOnExit) {
@@ -574,7 +619,10 @@ TEST(Task, PrioritySetPreemptsAndYieldRotates) {
         TaskHandle_t other = kt::spawn("other", 2, [&] {
             note("other");
             prios.push_back(uxTaskPriorityGet(nullptr));
-            vTaskPrioritySet(nullptr, 3);  // back to main's level, behind it
+            // Back to main's level. It goes in behind the level's round-robin
+            // index, which still stands on main (main had its turn when it was
+            // preempted), so the yield this asks for picks this task again.
+            vTaskPrioritySet(nullptr, 3);
             for (;;) {
                 note("other turn");
                 taskYIELD();
@@ -590,7 +638,7 @@ TEST(Task, PrioritySetPreemptsAndYieldRotates) {
         });
     });
     EXPECT_EQ(prios, (std::vector<UBaseType_t>{5}));
-    EXPECT_EQ(kt::log(), (Log{"main", "other", "main again", "other turn", "main after yield"}));
+    EXPECT_EQ(kt::log(), (Log{"main", "other", "other turn", "main again", "other turn", "main after yield"}));
 }
 
 TEST(Task, SchedulerSuspensionNestsAndDefersSwitches) {

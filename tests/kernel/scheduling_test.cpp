@@ -69,6 +69,36 @@ TEST(Scheduling, EqualPrioritiesShareTheCpuOnTheTick) {
     EXPECT_EQ(kt::log(), (Log{"A0", "B1", "A2", "B3", "A4", "B5"}));
 }
 
+// Each priority level keeps a round-robin index that moves on at every pick:
+// when a higher-priority task blocks again, the next task of the level runs,
+// not the one it preempted.
+TEST(Scheduling, AfterAPreemptionTheNextTaskOfTheLevelRuns) {
+    static StaticSemaphore_t smem;
+    auto reason = kt::run([] {
+        SemaphoreHandle_t s = xSemaphoreCreateBinaryStatic(&smem);
+        kt::spawn("high", 5, [s] {
+            for (;;) {
+                xSemaphoreTake(s, portMAX_DELAY);
+                note("high");
+            }
+        });
+        kt::spawn("A", 3, [s] {
+            note("A gives");
+            xSemaphoreGive(s);
+            note("A after give");
+            kt::finish();
+        });
+        kt::spawn("B", 3, [] {
+            for (;;) {
+                note("B");
+                taskYIELD();
+            }
+        });
+    });
+    EXPECT_EQ(reason, VcpuStopCondition);
+    EXPECT_EQ(kt::log(), (Log{"A gives", "high", "B", "A after give"}));
+}
+
 TEST(Scheduling, LongTimeoutPassesInVirtualTimeExactly) {
     static StaticQueue_t qmem;
     static uint8_t storage[sizeof(int)];

@@ -29,13 +29,20 @@ struct ListItem {
     uint64_t value;
     void* container;
 };
+// A ready list is a ring walked by its round-robin index: every pick moves
+// the index on by one, and a task made ready goes in just behind the index,
+// so it runs after every other task of its level has had a turn. Lists that
+// never move their index keep it on the sentinel, where "behind the index"
+// is the plain end of the list.
 struct List {
     ListItem end;  // sentinel
+    ListItem* index;
     uint32_t count;
 };
 void list_init(List* list);
 void list_item_init(ListItem* item, void* container);
-void list_insert_end(List* list, ListItem* item);
+void list_insert_end(List* list, ListItem* item);  // just behind the index
+void* list_next_round_robin(List* list);           // moves the index on; the list must not be empty
 void list_insert_sorted(List* list, ListItem* item);  // ascending value, FIFO among equals
 void list_remove(ListItem* item);
 inline void* list_head(const List* list) {
@@ -156,6 +163,7 @@ struct Kernel {
     uint32_t task_counter = 0;
     tskTaskControlBlock* idle = nullptr;
     tskTaskControlBlock* timer_task = nullptr;
+    tskTaskControlBlock* start_task = nullptr;  // runs first: the last created of the highest priority
     HostThread* main_thread = nullptr;
     std::vector<HostThread*> threads;
     std::vector<HostThread*> zombies;
@@ -249,7 +257,6 @@ void idle_advance();          // the idle task's time jump
 void task_thread_create(Tcb* tcb);
 void task_delete(Tcb* tcb);  // does not return when tcb is the running task
 void scheduler_start_now();  // never returns
-void rotate_current();
 void process_pended_ticks();
 void force_switch();      // the running task can no longer run: switch regardless of masks
 bool maybe_switch_now();  // maybe_switch(), reporting whether a switch was attempted

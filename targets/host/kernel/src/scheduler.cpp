@@ -13,6 +13,7 @@ void list_init(List* list) {
     list->end.owner = list;
     list->end.value = UINT64_MAX;
     list->end.container = nullptr;
+    list->index = &list->end;
     list->count = 0;
 }
 
@@ -24,13 +25,19 @@ void list_item_init(ListItem* item, void* container) {
 }
 
 void list_insert_end(List* list, ListItem* item) {
-    ListItem* last = list->end.prev;
-    item->prev = last;
-    item->next = &list->end;
-    last->next = item;
-    list->end.prev = item;
+    ListItem* index = list->index;
+    item->next = index;
+    item->prev = index->prev;
+    index->prev->next = item;
+    index->prev = item;
     item->owner = list;
     list->count++;
+}
+
+void* list_next_round_robin(List* list) {
+    list->index = list->index->next;
+    if (list->index == &list->end) list->index = list->end.next;
+    return list->index->container;
 }
 
 void list_insert_sorted(List* list, ListItem* item) {
@@ -46,6 +53,7 @@ void list_insert_sorted(List* list, ListItem* item) {
 
 void list_remove(ListItem* item) {
     if (!item->owner) return;
+    if (item->owner->index == item) item->owner->index = item->prev;
     item->prev->next = item->next;
     item->next->prev = item->prev;
     item->owner->count--;
@@ -93,7 +101,7 @@ extern "C" uint64_t vk_tick_now(void) {
 
 Tcb* pick_next() {
     for (int p = configMAX_PRIORITIES - 1; p >= 0; p--) {
-        if (K.ready[p].count) return static_cast<Tcb*>(list_head(&K.ready[p]));
+        if (K.ready[p].count) return static_cast<Tcb*>(list_next_round_robin(&K.ready[p]));
     }
     return nullptr;
 }
@@ -139,15 +147,6 @@ void request_switch() {
         K.yield_pending = true;
     else
         K.switch_pending = true;
-}
-
-void rotate_current() {
-    Tcb* t = K.current;
-    if (t && t->state == TaskState::Ready && t->state_item.owner == &K.ready[t->priority] &&
-        K.ready[t->priority].count > 1) {
-        list_remove(&t->state_item);
-        list_insert_end(&K.ready[t->priority], &t->state_item);
-    }
 }
 
 static void make_ready(Tcb* t) {
@@ -205,25 +204,16 @@ bool block_current(List* event_list, TickType_t ticks, bool priority_ordered) {
                                priority_ordered);
 }
 
+// A waiting task keeps its place in the object's wait list; only its sort key
+// changes, which places the waiters that arrive after it. (Event-group
+// waiters are in arrival order and have no key.)
 void set_effective_priority(Tcb* t, UBaseType_t priority) {
     if (t->priority == priority) return;
     bool in_ready = t->state == TaskState::Ready && t->state_item.owner == &K.ready[t->priority];
     if (in_ready) list_remove(&t->state_item);
     t->priority = priority;
     if (in_ready) list_insert_end(&K.ready[priority], &t->state_item);
-    if (t->event_item.owner) {
-        List* l = t->event_item.owner;
-        // Event-group and stream waiters are kept in arrival order; the
-        // priority-ordered lists are re-sorted.
-        bool sorted = t->event_item.value != 0;
-        list_remove(&t->event_item);
-        if (sorted) {
-            t->event_item.value = (uint64_t)(configMAX_PRIORITIES - priority);
-            list_insert_sorted(l, &t->event_item);
-        } else {
-            list_insert_end(l, &t->event_item);
-        }
-    }
+    if (t->event_item.value != 0) t->event_item.value = (uint64_t)(configMAX_PRIORITIES - priority);
 }
 
 // The SysTick handler: advance the tick, wake sleepers, slice time.
@@ -240,10 +230,8 @@ void tick_handler() {
         if (t->state_item.value > K.tick) break;
         if (unblock(t, true)) K.yield_pending = true;
     }
-    if (K.current && K.ready[K.current->priority].count > 1) {
-        rotate_current();
-        K.yield_pending = true;
-    }
+    // Time slicing: the switch moves the level's index on to the next task.
+    if (K.current && K.ready[K.current->priority].count > 1) K.yield_pending = true;
     if (K.yield_pending) {
         K.yield_pending = false;
         K.switch_pending = true;
@@ -294,7 +282,10 @@ void scheduler_start_now() {
     K.tick_base_ns = K.now.load(std::memory_order_relaxed);
     K.next_tick_ns = K.tick_base_ns + kTickNs;
     K.switch_pending = false;
-    Tcb* first = pick_next();
+    // As in FreeRTOS, the first task is the one chosen while tasks were
+    // created, without moving any round-robin index.
+    Tcb* first = K.start_task;
+    if (!first || first->magic != kTaskMagic || first->state != TaskState::Ready) first = pick_next();
     // The entry thread stays parked for good; its registers are not kept.
     K.current = first;
     load_regs(first);

@@ -79,6 +79,7 @@ TaskHandle_t xTaskCreateStatic(TaskFunction_t pxTaskCode, const char* pcName, co
     K.num_tasks++;
     task_thread_create(t);
     list_insert_end(&K.ready[t->priority], &t->state_item);
+    if (!K.scheduler_running && (!K.start_task || K.start_task->priority <= t->priority)) K.start_task = t;
     if (K.scheduler_running && K.current && t->priority > K.current->priority) request_switch();
     api_exit();
     return t;
@@ -167,10 +168,7 @@ void vTaskPrioritySet(TaskHandle_t xTask, UBaseType_t uxNewPriority) {
     bool inheriting = t->priority != t->base_priority;
     t->base_priority = uxNewPriority;
     if (!inheriting || uxNewPriority > t->priority) set_effective_priority(t, uxNewPriority);
-    if (yield && K.scheduler_running) {
-        if (t == K.current) rotate_current();
-        K.switch_pending = true;
-    }
+    if (yield && K.scheduler_running) K.switch_pending = true;
     api_exit();
 }
 
@@ -450,7 +448,6 @@ void vPortYield(void) {
         return;
     }
     service();
-    rotate_current();
     K.switch_pending = true;
     maybe_switch();
 }

@@ -464,6 +464,7 @@ void kernel_state_reset() {
     K.task_counter = 0;
     K.idle = nullptr;
     K.timer_task = nullptr;
+    K.start_task = nullptr;
     K.main_thread = nullptr;
     K.trace_count = 0;
     K.trace_hash = 1469598103934665603ull;
