@@ -111,14 +111,35 @@ TEST(Scheduling, LongTimeoutPassesInVirtualTimeExactly) {
             TickType_t t0 = xTaskGetTickCount();
             int v;
             result = xQueueReceive(q, &v, pdMS_TO_TICKS(13000));
-            waited = xTaskGetTickCount() - t0;
             ns = vcpu_time_ns();
+            waited = xTaskGetTickCount() - t0;
             kt::finish();
         });
     });
     EXPECT_EQ(result, errQUEUE_EMPTY);
     EXPECT_EQ(waited, 13000u);
     EXPECT_EQ(ns, 13000ull * 1000000ull);
+}
+
+// Each tick-count read costs a little virtual time, so spinning on it until
+// a deadline terminates, after a plausible number of reads.
+TEST(Scheduling, SpinningOnTheTickCountReachesTheDeadline) {
+    uint64_t reads = 0;
+    TickType_t end = 0;
+    auto reason = kt::run([&] {
+        kt::spawn("spinner", 4, [&] {
+            TickType_t t0 = xTaskGetTickCount();
+            while (xTaskGetTickCount() - t0 < 5) {
+                if (++reads > 50000000) break;  // would never end without the cost
+            }
+            end = xTaskGetTickCount();
+            kt::finish();
+        });
+    });
+    EXPECT_EQ(reason, VcpuStopCondition);
+    EXPECT_EQ(end, 5u);
+    EXPECT_GT(reads, 1000u);
+    EXPECT_LT(reads, 5000000u);
 }
 
 TEST(Scheduling, DelayUntilKeepsThePeriod) {

@@ -61,6 +61,7 @@ constexpr uint32_t kDeadMagic = 0xDEADDEADu;
 constexpr int kKernelPriority = configKERNEL_INTERRUPT_PRIORITY;  // SysTick and PendSV
 constexpr int kSysTickException = 15;
 constexpr uint64_t kTickNs = 1000000000ull / configTICK_RATE_HZ;
+constexpr uint32_t kTickReadNs = 10;  // a tick-count read, as long as a core register read
 
 enum class TaskState : uint8_t { Ready, Blocked, Suspended, Deleted };
 
@@ -69,7 +70,8 @@ enum class TaskState : uint8_t { Ready, Blocked, Suspended, Deleted };
 struct tskTaskControlBlock {
     uint32_t magic;
     vk::TaskState state;
-    bool timed_out;  // the last block ended by time-out rather than an event
+    bool timed_out;      // the last block ended by time-out rather than an event
+    bool delay_aborted;  // xTaskAbortDelay ended the last block; the wait gives up
     uint8_t notify_state[configTASK_NOTIFICATION_ARRAY_ENTRIES];
     uint32_t notify_value[configTASK_NOTIFICATION_ARRAY_ENTRIES];
     char name[configMAX_TASK_NAME_LEN];
@@ -159,7 +161,7 @@ struct Kernel {
     bool switch_pending = false;  // PendSV
     bool yield_pending = false;   // xYieldPending
     int isr_api_depth = 0;
-    UBaseType_t num_tasks = 0;
+    UBaseType_t num_tasks = 0;  // self-deleted tasks count until the idle task reaps them
     uint32_t task_counter = 0;
     tskTaskControlBlock* idle = nullptr;
     tskTaskControlBlock* timer_task = nullptr;
@@ -239,11 +241,19 @@ void set_effective_priority(Tcb* task, UBaseType_t priority);
 void request_switch();  // a higher-priority task became ready
 bool can_block();
 uint64_t tick_now();
-// Deadline arithmetic for the retry loops of blocking calls.
+// Deadline arithmetic for the retry loops of blocking calls. A wait that
+// xTaskAbortDelay ended has no time left. A new wait starts clean, so an
+// abort that ended a plain delay is not carried into the next wait.
 struct Timeout {
     uint64_t deadline;  // UINT64_MAX = forever
-    explicit Timeout(TickType_t ticks) : deadline(ticks == portMAX_DELAY ? UINT64_MAX : tick_now() + ticks) {}
+    explicit Timeout(TickType_t ticks) : deadline(ticks == portMAX_DELAY ? UINT64_MAX : tick_now() + ticks) {
+        if (K.current) K.current->delay_aborted = false;
+    }
     TickType_t remaining() const {
+        if (K.current && K.current->delay_aborted) {
+            K.current->delay_aborted = false;
+            return 0;
+        }
         if (deadline == UINT64_MAX) return portMAX_DELAY;
         uint64_t now = tick_now();
         return now >= deadline ? 0 : (TickType_t)(deadline - now);

@@ -191,6 +191,7 @@ bool block_current_until(List* event_list, uint64_t wake_tick, bool priority_ord
     }
     t->state = TaskState::Blocked;
     t->timed_out = false;
+    t->delay_aborted = false;
     if (wake_tick != UINT64_MAX) {
         t->state_item.value = wake_tick;
         list_insert_sorted(&K.delayed, &t->state_item);
@@ -263,16 +264,17 @@ void task_delete(Tcb* t) {
     remove_from_lists(t);
     t->state = TaskState::Deleted;
     t->magic = kDeadMagic;
-    K.num_tasks--;
     HostThread* h = t->host;
     t->host = nullptr;
     if (t == K.current) {
+        // Still counted until the idle task has cleaned it up (reap_zombies).
         Tcb* next = pick_next();
         trace_add('S', t->name, next ? next->name : "?", 0);
         K.current = next;
         load_regs(next);
         exit_thread_handing_to(next->host);
     }
+    K.num_tasks--;
     kill_and_join(h);
 }
 

@@ -134,6 +134,7 @@ BaseType_t xTaskAbortDelay(TaskHandle_t xTask) {
     VK_ASSERT_RET(valid(t), pdFAIL);
     if (t->state != TaskState::Blocked) return pdFAIL;
     unblock(t, true);
+    t->delay_aborted = true;
     api_exit();
     return pdPASS;
 }
@@ -266,12 +267,15 @@ BaseType_t xTaskGetSchedulerState(void) {
     return K.suspended ? taskSCHEDULER_SUSPENDED : taskSCHEDULER_RUNNING;
 }
 
+// A tick-count read costs time like a core register read, so a loop that
+// spins on the tick count until a deadline gets there.
 TickType_t xTaskGetTickCount(void) {
-    service();
+    vcpu_charge_ns(kTickReadNs);
     return (TickType_t)K.tick;
 }
 
 TickType_t xTaskGetTickCountFromISR(void) {
+    vcpu_charge_ns(kTickReadNs);
     return (TickType_t)K.tick;
 }
 

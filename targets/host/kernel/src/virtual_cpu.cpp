@@ -185,6 +185,7 @@ void exit_thread_handing_to(HostThread* next) {
 }
 
 void reap_zombies() {
+    K.num_tasks -= (UBaseType_t)K.zombies.size();
     for (HostThread* t : K.zombies) {
         pthread_join(t->tid, nullptr);
         forget_thread(t);
