@@ -1,6 +1,7 @@
 #include "kernel_harness.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@ namespace {
 
 std::function<void()> g_setup;
 bool g_start_scheduler = true;
+bool g_finished = false;
 std::vector<std::unique_ptr<TaskMem>> g_tasks;
 std::vector<std::string> g_log;
 AssertCatch g_asserts;
@@ -50,7 +52,7 @@ const VcpuIrqController kController = {irq_next, irq_priority, irq_run};
 
 }  // namespace
 
-VcpuStopReason run(std::function<void()> setup, uint64_t stop_at_ns, bool start_scheduler) {
+RunResult run(std::function<void()> setup, uint64_t stop_at_ns, bool start_scheduler) {
     g_tasks.clear();
     g_log.clear();
     g_asserts = AssertCatch{};
@@ -58,10 +60,18 @@ VcpuStopReason run(std::function<void()> setup, uint64_t stop_at_ns, bool start_
     g_irq.install();
     g_setup = std::move(setup);
     g_start_scheduler = start_scheduler;
+    g_finished = false;
     VcpuRunConfig cfg{};
     cfg.entry = entry;
     cfg.stop_at_ns = stop_at_ns;
-    return vcpu_run(&cfg);
+    VcpuStopReason reason = vcpu_run(&cfg);
+    return RunResult(reason, g_finished && reason == VcpuStopCondition);
+}
+
+RunResult::~RunResult() {
+    if (!finished_ && !read_)
+        ADD_FAILURE() << "the run stopped (reason " << static_cast<int>(reason_)
+                      << ") before its body finished, and nobody checked why";
 }
 
 TaskHandle_t spawn(const char* name, UBaseType_t priority, std::function<void()> body) {
@@ -77,6 +87,7 @@ StaticTask_t* last_task_buffer() {
 }
 
 void finish() {
+    g_finished = true;
     vcpu_request_stop(VcpuStopCondition);
     std::abort();  // not reached: the stop never returns on the CPU
 }

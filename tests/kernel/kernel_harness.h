@@ -20,9 +20,30 @@
 
 namespace kt {
 
+// Why a run stopped. A test body ends with finish(); checks written in the
+// tasks only count if it got there, so a run that stopped any other way (a
+// deadlock, a halt, the stop time) fails the test unless the caller looks at
+// the reason.
+class RunResult {
+public:
+    RunResult(VcpuStopReason reason, bool finished) : reason_(reason), finished_(finished) {}
+    RunResult(const RunResult&) = delete;
+    RunResult& operator=(const RunResult&) = delete;
+    ~RunResult();
+    operator VcpuStopReason() const {
+        read_ = true;
+        return reason_;
+    }
+
+private:
+    VcpuStopReason reason_;
+    bool finished_;
+    mutable bool read_ = false;
+};
+
 // Runs one machine; `setup` runs as the entry (thread mode, no task) and the
 // harness starts the scheduler after it.
-VcpuStopReason run(std::function<void()> setup, uint64_t stop_at_ns = 0, bool start_scheduler = true);
+RunResult run(std::function<void()> setup, uint64_t stop_at_ns = 0, bool start_scheduler = true);
 
 // A task whose body is a lambda. The body may return: the task then deletes
 // itself. Memory lives until the next run() starts.
@@ -34,7 +55,8 @@ struct TaskMem {
 TaskHandle_t spawn(const char* name, UBaseType_t priority, std::function<void()> body);
 StaticTask_t* last_task_buffer();
 
-// Ends the run with VcpuStopCondition (from a task; does not return).
+// The body's normal end: stops the run with VcpuStopCondition (from a task;
+// does not return).
 [[noreturn]] void finish();
 
 // Spins in virtual time, as a driver polling a register would.

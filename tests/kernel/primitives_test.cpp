@@ -288,6 +288,51 @@ TEST(Semaphore, GivingAMutexHeldByAnotherTaskIsAnAssertion) {
     EXPECT_TRUE(kt::log().empty());
 }
 
+// A new priority changes a waiter's sort key, not its place: the waiter that
+// was first in line still gets the first item, and event-group waiters stay
+// in arrival order.
+TEST(WaitList, PrioritySetKeepsTheWaitersPlace) {
+    static StaticQueue_t qmem;
+    static uint8_t storage[sizeof(int)];
+    static StaticEventGroup_t gmem;
+    kt::run([] {
+        QueueHandle_t q = xQueueCreateStatic(1, sizeof(int), storage, &qmem);
+        EventGroupHandle_t g = xEventGroupCreateStatic(&gmem);
+        kt::spawn("boss", 6, [q, g] {
+            auto receiver = [q](const char* name) {
+                return [q, name] {
+                    int v = 0;
+                    xQueueReceive(q, &v, portMAX_DELAY);
+                    note(std::string(name) + " got " + std::to_string(v));
+                };
+            };
+            TaskHandle_t low = kt::spawn("low", 2, receiver("low"));
+            kt::spawn("mid", 4, receiver("mid"));
+            vTaskDelay(1);  // both wait now, mid first
+            vTaskPrioritySet(low, 5);
+            for (int i = 1; i <= 2; i++) {
+                xQueueSend(q, &i, 0);
+                vTaskDelay(1);
+            }
+            auto bit_waiter = [g](const char* name) {
+                return [g, name] {
+                    xEventGroupWaitBits(g, 0x1, pdFALSE, pdFALSE, portMAX_DELAY);
+                    note(name);
+                };
+            };
+            TaskHandle_t first = kt::spawn("first", 3, bit_waiter("first"));
+            kt::spawn("second", 3, bit_waiter("second"));
+            vTaskDelay(1);
+            vTaskPrioritySet(first, 4);
+            vTaskPrioritySet(first, 3);
+            xEventGroupSetBits(g, 0x1);
+            vTaskDelay(1);
+            kt::finish();
+        });
+    });
+    EXPECT_EQ(kt::log(), (Log{"mid got 1", "low got 2", "first", "second"}));
+}
+
 // ---- event groups --------------------------------------------------------------
 
 TEST(EventGroup, WaitAllWithClearOnExit) {
@@ -407,7 +452,8 @@ TEST(StreamBuffer, StaticCapacityIsOneLessThanTheStorage) {
         EXPECT_EQ(0, memcmp(out, data, 10));
         EXPECT_EQ(xStreamBufferIsEmpty(sb), pdTRUE);
         EXPECT_EQ(xStreamBufferSetTriggerLevel(sb, 9), pdFAIL);
-        EXPECT_EQ(xStreamBufferSetTriggerLevel(sb, 8), pdPASS);
+        EXPECT_EQ(xStreamBufferSetTriggerLevel(sb, 8), pdFAIL);  // the size itself: never reached
+        EXPECT_EQ(xStreamBufferSetTriggerLevel(sb, 7), pdPASS);
         xStreamBufferSend(sb, data, 2, 0);
         EXPECT_EQ(xStreamBufferReset(sb), pdPASS);
         EXPECT_EQ(xStreamBufferBytesAvailable(sb), 0u);
@@ -480,6 +526,124 @@ TEST(StreamBuffer, InterruptFillsAndReaderTimesOutWithWhatThereIs) {
     EXPECT_EQ(timed_out_at, 5u);
 }
 
+// Stream-buffer waits use the task's notification slot 0: waiting clears a
+// notification already pending there, and a slot-0 notification ends the
+// wait even with nothing to read.
+TEST(StreamBuffer, WaitsUseNotificationSlotZero) {
+    static StaticStreamBuffer_t smem;
+    static uint8_t storage[16];
+    std::vector<std::string> got;
+    TaskHandle_t reader = nullptr;
+    kt::run([&] {
+        StreamBufferHandle_t sb = xStreamBufferCreateStatic(sizeof storage, 1, storage, &smem);
+        reader = kt::spawn("reader", 5, [&, sb] {
+            uint8_t buf[4];
+            xTaskNotifyGive(xTaskGetCurrentTaskHandle());
+            size_t n = xStreamBufferReceive(sb, buf, sizeof buf, 10);
+            got.push_back("timed out with " + std::to_string(n) + " at " + std::to_string(xTaskGetTickCount()));
+            got.push_back(xTaskNotifyStateClear(nullptr) == pdPASS ? "still pending" : "cleared");
+            n = xStreamBufferReceive(sb, buf, sizeof buf, 100);
+            got.push_back("woken with " + std::to_string(n) + " at " + std::to_string(xTaskGetTickCount()));
+        });
+        kt::spawn("notifier", 3, [&] {
+            vTaskDelay(15);
+            xTaskNotifyGive(reader);
+            vTaskDelay(1);
+            kt::finish();
+        });
+    });
+    EXPECT_EQ(got, (std::vector<std::string>{"timed out with 0 at 10", "cleared", "woken with 0 at 15"}));
+}
+
+// ---- aborted waits ----------------------------------------------------------------
+
+// xTaskAbortDelay ends a wait at once, and the call reports failure.
+TEST(AbortDelay, EndsEveryKindOfWaitAtOnceWithFailure) {
+    struct Objects {
+        QueueHandle_t empty, full;
+        SemaphoreHandle_t sem, mutex;
+        StreamBufferHandle_t empty_sb, full_sb;
+        EventGroupHandle_t group;
+    };
+    struct Case {
+        const char* name;
+        bool (*wait)(Objects&);  // true: the call succeeded
+    };
+    const Case cases[] = {
+        {"queue receive",
+         [](Objects& o) {
+             int v;
+             return xQueueReceive(o.empty, &v, 100) == pdPASS;
+         }},
+        {"queue send",
+         [](Objects& o) {
+             int v = 1;
+             return xQueueSend(o.full, &v, 100) == pdPASS;
+         }},
+        {"semaphore take", [](Objects& o) { return xSemaphoreTake(o.sem, 100) == pdPASS; }},
+        {"mutex take", [](Objects& o) { return xSemaphoreTake(o.mutex, 100) == pdPASS; }},
+        {"stream receive",
+         [](Objects& o) {
+             uint8_t b[4];
+             return xStreamBufferReceive(o.empty_sb, b, sizeof b, 100) != 0;
+         }},
+        {"stream send",
+         [](Objects& o) {
+             uint8_t b[4] = {};
+             return xStreamBufferSend(o.full_sb, b, sizeof b, 100) != 0;
+         }},
+        {"event group wait", [](Objects& o) { return xEventGroupWaitBits(o.group, 1, pdTRUE, pdTRUE, 100) != 0; }},
+        {"notify wait", [](Objects&) { return xTaskNotifyWait(0, 0, nullptr, 100) == pdTRUE; }},
+        {"delay",
+         [](Objects&) {
+             vTaskDelay(100);
+             return false;  // no result: only the time tells
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        static StaticQueue_t q1, q2, s1, m1;
+        static uint8_t st1[sizeof(int)], st2[sizeof(int)], sb1_mem[8], sb2_mem[8];
+        static StaticStreamBuffer_t sb1, sb2;
+        static StaticEventGroup_t g1;
+        static Objects o;
+        bool succeeded = true;
+        TickType_t returned_at = 0;
+        BaseType_t abort_result = pdFAIL;
+        UBaseType_t holder_prio_after = 0;
+        auto reason = kt::run([&] {
+            o.empty = xQueueCreateStatic(1, sizeof(int), st1, &q1);
+            o.full = xQueueCreateStatic(1, sizeof(int), st2, &q2);
+            int v = 0;
+            xQueueSend(o.full, &v, 0);
+            o.sem = xSemaphoreCreateBinaryStatic(&s1);
+            o.mutex = xSemaphoreCreateMutexStatic(&m1);
+            o.empty_sb = xStreamBufferCreateStatic(sizeof sb1_mem, 1, sb1_mem, &sb1);
+            o.full_sb = xStreamBufferCreateStatic(sizeof sb2_mem, 1, sb2_mem, &sb2);
+            uint8_t fill[7] = {};
+            xStreamBufferSend(o.full_sb, fill, sizeof fill, 0);
+            o.group = xEventGroupCreateStatic(&g1);
+            kt::spawn("holder", 4, [&] {
+                xSemaphoreTake(o.mutex, 0);
+                TaskHandle_t victim = kt::spawn("victim", 5, [&] {
+                    succeeded = c.wait(o);
+                    returned_at = xTaskGetTickCount();
+                });
+                vTaskDelay(5);
+                abort_result = xTaskAbortDelay(victim);
+                vTaskDelay(1);  // the victim returns meanwhile
+                holder_prio_after = uxTaskPriorityGet(nullptr);
+                kt::finish();
+            });
+        });
+        EXPECT_EQ(reason, VcpuStopCondition);
+        EXPECT_EQ(abort_result, pdPASS);
+        EXPECT_FALSE(succeeded);
+        EXPECT_EQ(returned_at, 5u);
+        EXPECT_EQ(holder_prio_after, 4u);  // a priority lent for the mutex wait is handed back
+    }
+}
+
 // ---- software timers ----------------------------------------------------------------
 
 TEST(Timer, OneShotAutoReloadAndChangePeriod) {
@@ -537,6 +701,85 @@ TEST(Timer, ResetPostponesAndPendedCallsRunInOrder) {
     EXPECT_EQ(events, (std::vector<std::string>{"call1", "call2", "expired@16"}));
 }
 
+// The timer service handles one expired timer, then every queued command,
+// before it looks at the next timer due at the same tick.
+TEST(Timer, CommandsFromACallbackComeBeforeTheNextTimerDueAtTheSameTick) {
+    struct Case {
+        const char* name;
+        void (*from_first)(TimerHandle_t second);
+        std::vector<std::string> expected;
+    };
+    static std::vector<std::string>* out;
+    static TimerHandle_t second;
+    static const Case* current;
+    const Case cases[] = {
+        {"stop", [](TimerHandle_t t) { xTimerStop(t, 0); }, {"first@10"}},
+        {"delete", [](TimerHandle_t t) { xTimerDelete(t, 0); }, {"first@10"}},
+        {"reset", [](TimerHandle_t t) { xTimerReset(t, 0); }, {"first@10", "second@20"}},
+        {"change period", [](TimerHandle_t t) { xTimerChangePeriod(t, 3, 0); }, {"first@10", "second@13"}},
+        {"pended call",
+         [](TimerHandle_t) {
+             xTimerPendFunctionCall([](void*, uint32_t) { out->push_back("pended"); }, nullptr, 0, 0);
+         },
+         {"first@10", "pended", "second@10"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        static StaticTimer_t first_mem, second_mem;
+        std::vector<std::string> events;
+        out = &events;
+        current = &c;
+        auto reason = kt::run([] {
+            auto log_expiry = [](TimerHandle_t t) {
+                out->push_back(std::string(pcTimerGetName(t)) + "@" + std::to_string(xTaskGetTickCount()));
+            };
+            TimerHandle_t first = xTimerCreateStatic(
+                "first", 10, pdFALSE, nullptr,
+                [](TimerHandle_t t) {
+                    out->push_back(std::string(pcTimerGetName(t)) + "@" + std::to_string(xTaskGetTickCount()));
+                    current->from_first(second);
+                },
+                &first_mem);
+            second = xTimerCreateStatic("second", 10, pdFALSE, nullptr, log_expiry, &second_mem);
+            kt::spawn("main", 4, [first] {
+                xTimerStart(first, 0);
+                xTimerStart(second, 0);
+                vTaskDelay(30);
+                kt::finish();
+            });
+        });
+        EXPECT_EQ(reason, VcpuStopCondition);
+        EXPECT_EQ(events, c.expected);
+    }
+}
+
+TEST(Timer, AnAutoReloadTimerCatchesUpMissedPeriodsBeforeCommands) {
+    static StaticTimer_t mem;
+    static std::vector<std::string>* out;
+    std::vector<std::string> events;
+    out = &events;
+    kt::run([] {
+        TimerHandle_t t = xTimerCreateStatic(
+            "rep", 2, pdTRUE, nullptr,
+            [](TimerHandle_t self) {
+                out->push_back("rep@" + std::to_string(xTaskGetTickCount()));
+                if (out->size() == 1) xTimerStop(self, 0);
+            },
+            &mem);
+        kt::spawn("main", 4, [t] {
+            xTimerStart(t, 0);
+            // The service task cannot run for 7 ticks: three periods pass.
+            vTaskSuspendAll();
+            kt::busy_ns(7 * 1000000);
+            xTaskResumeAll();
+            vTaskDelay(10);
+            kt::finish();
+        });
+    });
+    // Every missed period's callback runs before the stop queued by the first is seen.
+    EXPECT_EQ(events, (std::vector<std::string>{"rep@7", "rep@7", "rep@7"}));
+}
+
 // ---- task management ----------------------------------------------------------------
 
 TEST(Task, SuspendResumeDeleteAndStates) {
@@ -574,7 +817,10 @@ TEST(Task, PrioritySetPreemptsAndYieldRotates) {
         TaskHandle_t other = kt::spawn("other", 2, [&] {
             note("other");
             prios.push_back(uxTaskPriorityGet(nullptr));
-            vTaskPrioritySet(nullptr, 3);  // back to main's level, behind it
+            // Back to main's level. It goes in behind the level's round-robin
+            // index, which still stands on main (main had its turn when it was
+            // preempted), so the yield this asks for picks this task again.
+            vTaskPrioritySet(nullptr, 3);
             for (;;) {
                 note("other turn");
                 taskYIELD();
@@ -590,7 +836,25 @@ TEST(Task, PrioritySetPreemptsAndYieldRotates) {
         });
     });
     EXPECT_EQ(prios, (std::vector<UBaseType_t>{5}));
-    EXPECT_EQ(kt::log(), (Log{"main", "other", "main again", "other turn", "main after yield"}));
+    EXPECT_EQ(kt::log(), (Log{"main", "other", "other turn", "main again", "other turn", "main after yield"}));
+}
+
+// A task that deletes itself is counted until the idle task has cleaned it
+// up; one deleted by another task stops counting at once.
+TEST(Task, SelfDeletedTaskCountsUntilTheIdleTaskCleansUp) {
+    std::vector<UBaseType_t> counts;
+    in_task([&] {
+        counts.push_back(uxTaskGetNumberOfTasks());  // idle, timer service, main
+        kt::spawn("brief", 6, [] {});                 // runs at once and returns
+        counts.push_back(uxTaskGetNumberOfTasks());
+        vTaskDelay(1);  // the idle task runs
+        counts.push_back(uxTaskGetNumberOfTasks());
+        TaskHandle_t victim = kt::spawn("victim", 2, [] { vTaskDelay(portMAX_DELAY); });
+        counts.push_back(uxTaskGetNumberOfTasks());
+        vTaskDelete(victim);
+        counts.push_back(uxTaskGetNumberOfTasks());
+    });
+    EXPECT_EQ(counts, (std::vector<UBaseType_t>{3, 4, 3, 4, 3}));
 }
 
 TEST(Task, SchedulerSuspensionNestsAndDefersSwitches) {

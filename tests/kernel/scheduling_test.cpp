@@ -1,4 +1,5 @@
 // Scheduling, virtual time, interrupts and machine runs.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "kernel_harness.h"
@@ -68,6 +69,36 @@ TEST(Scheduling, EqualPrioritiesShareTheCpuOnTheTick) {
     EXPECT_EQ(kt::log(), (Log{"A0", "B1", "A2", "B3", "A4", "B5"}));
 }
 
+// Each priority level keeps a round-robin index that moves on at every pick:
+// when a higher-priority task blocks again, the next task of the level runs,
+// not the one it preempted.
+TEST(Scheduling, AfterAPreemptionTheNextTaskOfTheLevelRuns) {
+    static StaticSemaphore_t smem;
+    auto reason = kt::run([] {
+        SemaphoreHandle_t s = xSemaphoreCreateBinaryStatic(&smem);
+        kt::spawn("high", 5, [s] {
+            for (;;) {
+                xSemaphoreTake(s, portMAX_DELAY);
+                note("high");
+            }
+        });
+        kt::spawn("A", 3, [s] {
+            note("A gives");
+            xSemaphoreGive(s);
+            note("A after give");
+            kt::finish();
+        });
+        kt::spawn("B", 3, [] {
+            for (;;) {
+                note("B");
+                taskYIELD();
+            }
+        });
+    });
+    EXPECT_EQ(reason, VcpuStopCondition);
+    EXPECT_EQ(kt::log(), (Log{"A gives", "high", "B", "A after give"}));
+}
+
 TEST(Scheduling, LongTimeoutPassesInVirtualTimeExactly) {
     static StaticQueue_t qmem;
     static uint8_t storage[sizeof(int)];
@@ -80,14 +111,35 @@ TEST(Scheduling, LongTimeoutPassesInVirtualTimeExactly) {
             TickType_t t0 = xTaskGetTickCount();
             int v;
             result = xQueueReceive(q, &v, pdMS_TO_TICKS(13000));
-            waited = xTaskGetTickCount() - t0;
             ns = vcpu_time_ns();
+            waited = xTaskGetTickCount() - t0;
             kt::finish();
         });
     });
     EXPECT_EQ(result, errQUEUE_EMPTY);
     EXPECT_EQ(waited, 13000u);
     EXPECT_EQ(ns, 13000ull * 1000000ull);
+}
+
+// Each tick-count read costs a little virtual time, so spinning on it until
+// a deadline terminates, after a plausible number of reads.
+TEST(Scheduling, SpinningOnTheTickCountReachesTheDeadline) {
+    uint64_t reads = 0;
+    TickType_t end = 0;
+    auto reason = kt::run([&] {
+        kt::spawn("spinner", 4, [&] {
+            TickType_t t0 = xTaskGetTickCount();
+            while (xTaskGetTickCount() - t0 < 5) {
+                if (++reads > 50000000) break;  // would never end without the cost
+            }
+            end = xTaskGetTickCount();
+            kt::finish();
+        });
+    });
+    EXPECT_EQ(reason, VcpuStopCondition);
+    EXPECT_EQ(end, 5u);
+    EXPECT_GT(reads, 1000u);
+    EXPECT_LT(reads, 5000000u);
 }
 
 TEST(Scheduling, DelayUntilKeepsThePeriod) {
@@ -435,10 +487,10 @@ void scenario() {
 
 TEST(Machine, SameInputsGiveTheSameTrace) {
     std::vector<VkTraceRecord> first(4096), second(4096);
-    kt::run(scenario, 40000000);
+    ASSERT_EQ(kt::run(scenario, 40000000), VcpuStopCondition);
     uint64_t count1 = vk_trace_count(), hash1 = vk_trace_hash();
     first.resize(vk_trace_copy(first.data(), first.size()));
-    kt::run(scenario, 40000000);
+    ASSERT_EQ(kt::run(scenario, 40000000), VcpuStopCondition);
     second.resize(vk_trace_copy(second.data(), second.size()));
     EXPECT_GT(count1, 100u);
     EXPECT_EQ(vk_trace_count(), count1);
@@ -452,10 +504,32 @@ TEST(Machine, SameInputsGiveTheSameTrace) {
 TEST(Machine, ManyRunsLeaveNoThreads) {
     size_t before = kt::host_thread_count();
     for (int i = 0; i < 25; i++) {
-        kt::run(scenario, 5000000 + i * 100000);
+        ASSERT_EQ(kt::run(scenario, 5000000 + i * 100000), VcpuStopCondition);
         EXPECT_EQ(vk_live_threads(), 0u);
     }
     EXPECT_EQ(kt::host_thread_count(), before);
+}
+
+}  // namespace
+
+namespace {
+
+void deadlocked_body() {
+    static StaticSemaphore_t smem;
+    SemaphoreHandle_t s = xSemaphoreCreateBinaryStatic(&smem);
+    kt::spawn("stuck", 4, [s] {
+        xSemaphoreTake(s, portMAX_DELAY);
+        kt::finish();
+    });
+}
+
+TEST(Harness, ARunThatStopsBeforeItsBodyEndsFailsUnlessItsReasonIsRead) {
+    testing::internal::CaptureStderr();
+    EXPECT_NONFATAL_FAILURE(kt::run(deadlocked_body), "before its body finished");
+    EXPECT_EQ(kt::run(deadlocked_body), VcpuStopHalt);
+    EXPECT_NONFATAL_FAILURE(kt::run([] { kt::spawn("t", 4, [] { vTaskDelay(100); }); }, 5000000),
+                            "before its body finished");
+    testing::internal::GetCapturedStderr();
 }
 
 }  // namespace

@@ -29,13 +29,20 @@ struct ListItem {
     uint64_t value;
     void* container;
 };
+// A ready list is a ring walked by its round-robin index: every pick moves
+// the index on by one, and a task made ready goes in just behind the index,
+// so it runs after every other task of its level has had a turn. Lists that
+// never move their index keep it on the sentinel, where "behind the index"
+// is the plain end of the list.
 struct List {
     ListItem end;  // sentinel
+    ListItem* index;
     uint32_t count;
 };
 void list_init(List* list);
 void list_item_init(ListItem* item, void* container);
-void list_insert_end(List* list, ListItem* item);
+void list_insert_end(List* list, ListItem* item);  // just behind the index
+void* list_next_round_robin(List* list);           // moves the index on; the list must not be empty
 void list_insert_sorted(List* list, ListItem* item);  // ascending value, FIFO among equals
 void list_remove(ListItem* item);
 inline void* list_head(const List* list) {
@@ -54,6 +61,7 @@ constexpr uint32_t kDeadMagic = 0xDEADDEADu;
 constexpr int kKernelPriority = configKERNEL_INTERRUPT_PRIORITY;  // SysTick and PendSV
 constexpr int kSysTickException = 15;
 constexpr uint64_t kTickNs = 1000000000ull / configTICK_RATE_HZ;
+constexpr uint32_t kTickReadNs = 10;  // a tick-count read, as long as a core register read
 
 enum class TaskState : uint8_t { Ready, Blocked, Suspended, Deleted };
 
@@ -62,7 +70,8 @@ enum class TaskState : uint8_t { Ready, Blocked, Suspended, Deleted };
 struct tskTaskControlBlock {
     uint32_t magic;
     vk::TaskState state;
-    bool timed_out;  // the last block ended by time-out rather than an event
+    bool timed_out;      // the last block ended by time-out rather than an event
+    bool delay_aborted;  // xTaskAbortDelay ended the last block; the wait gives up
     uint8_t notify_state[configTASK_NOTIFICATION_ARRAY_ENTRIES];
     uint32_t notify_value[configTASK_NOTIFICATION_ARRAY_ENTRIES];
     char name[configMAX_TASK_NAME_LEN];
@@ -155,10 +164,11 @@ struct Kernel {
     bool switch_pending = false;  // PendSV
     bool yield_pending = false;   // xYieldPending
     int isr_api_depth = 0;
-    UBaseType_t num_tasks = 0;
+    UBaseType_t num_tasks = 0;  // self-deleted tasks count until the idle task reaps them
     uint32_t task_counter = 0;
     tskTaskControlBlock* idle = nullptr;
     tskTaskControlBlock* timer_task = nullptr;
+    tskTaskControlBlock* start_task = nullptr;  // runs first: the last created of the highest priority
     HostThread* main_thread = nullptr;
     std::vector<HostThread*> threads;
     std::vector<HostThread*> zombies;
@@ -171,8 +181,13 @@ struct Kernel {
 extern Kernel K;
 extern thread_local HostThread* tl_self;
 
-// ---- machine ----
+// ---- virtual CPU ----
 bool on_cpu();  // the calling thread may act as the CPU
+HostThread* spawn_thread(tskTaskControlBlock* tcb);  // a parked CPU thread for a task (null: the entry)
+void kill_and_join(HostThread* thread);
+void hand_baton_to(HostThread* next);  // returns when the calling thread gets the baton back
+// The calling task's thread leaves for good; `next` gets the baton once it has.
+[[noreturn]] void exit_thread_handing_to(HostThread* next);
 inline bool in_isr() {
     return K.active_depth > 0;
 }
@@ -229,23 +244,32 @@ void set_effective_priority(Tcb* task, UBaseType_t priority);
 void request_switch();  // a higher-priority task became ready
 bool can_block();
 uint64_t tick_now();
-// Deadline arithmetic for the retry loops of blocking calls.
+// Deadline arithmetic for the retry loops of blocking calls. A wait that
+// xTaskAbortDelay ended has no time left. A new wait starts clean, so an
+// abort that ended a plain delay is not carried into the next wait.
 struct Timeout {
     uint64_t deadline;  // UINT64_MAX = forever
-    explicit Timeout(TickType_t ticks) : deadline(ticks == portMAX_DELAY ? UINT64_MAX : tick_now() + ticks) {}
+    explicit Timeout(TickType_t ticks) : deadline(ticks == portMAX_DELAY ? UINT64_MAX : tick_now() + ticks) {
+        if (K.current) K.current->delay_aborted = false;
+    }
     TickType_t remaining() const {
+        if (K.current && K.current->delay_aborted) {
+            K.current->delay_aborted = false;
+            return 0;
+        }
         if (deadline == UINT64_MAX) return portMAX_DELAY;
         uint64_t now = tick_now();
         return now >= deadline ? 0 : (TickType_t)(deadline - now);
     }
 };
 
+void tick_handler();  // the SysTick handler
+Tcb* pick_next();     // the task to run next (advances its level's round-robin index)
 void kernel_reset_objects();  // timers module state at run start
 void idle_advance();          // the idle task's time jump
 void task_thread_create(Tcb* tcb);
 void task_delete(Tcb* tcb);  // does not return when tcb is the running task
 void scheduler_start_now();  // never returns
-void rotate_current();
 void process_pended_ticks();
 void force_switch();      // the running task can no longer run: switch regardless of masks
 bool maybe_switch_now();  // maybe_switch(), reporting whether a switch was attempted

@@ -14,14 +14,14 @@ struct QueueDefinition {
     uint32_t magic;
     uint8_t type;
     uint8_t* storage;
-    UBaseType_t length;
-    UBaseType_t item_size;
-    UBaseType_t count;
-    UBaseType_t head;  // index of the oldest item
+    uint32_t length;
+    uint32_t item_size;
+    uint32_t count;
+    uint32_t head;  // index of the oldest item
     List wait_send;
     List wait_recv;
     Tcb* holder;
-    UBaseType_t recursion;
+    uint32_t recursion;
 };
 
 static_assert(sizeof(QueueDefinition) <= sizeof(StaticQueue_t), "StaticQueue_t too small");

@@ -1,6 +1,9 @@
 // Stream buffers: a byte ring with one reader and one writer. A reader blocks
 // only while the buffer is empty and is woken once a send leaves at least the
 // trigger level; a writer blocks while there is less room than it needs.
+// As in FreeRTOS, both wait on their task's notification slot 0: waiting
+// clears a notification already pending there, and any slot-0 notification
+// ends the wait.
 #include "stream_buffer.h"
 
 #include <algorithm>
@@ -17,8 +20,8 @@ struct StreamBufferDef_t {
     size_t head;    // next write
     size_t tail;    // next read
     size_t trigger;
-    List wait_recv;
-    List wait_send;
+    Tcb* waiting_receive;
+    Tcb* waiting_send;
 };
 
 static_assert(sizeof(StreamBufferDef_t) <= sizeof(StaticStreamBuffer_t), "StaticStreamBuffer_t too small");
@@ -55,13 +58,38 @@ size_t read_bytes(StreamBufferHandle_t sb, uint8_t* out, size_t n) {
     return n;
 }
 
-bool after_send(StreamBufferHandle_t sb, size_t written) {
-    if (written && available(sb) >= sb->trigger) return wake_first(&sb->wait_recv);
+constexpr UBaseType_t kNotifyIndex = 0;
+
+// The calling task waits on its notification slot for `ticks` at most.
+void wait_for_notification(Tcb** slot, TickType_t ticks) {
+    (void)xTaskGenericNotifyStateClear(nullptr, kNotifyIndex);
+    *slot = K.current;
+    (void)xTaskGenericNotifyWait(kNotifyIndex, 0, 0, nullptr, ticks);
+    *slot = nullptr;
+}
+
+// Wakes the task waiting in `slot`, if any, and empties the slot; returns
+// whether it outranks the running one (the interrupt forms report that).
+bool wake(Tcb** slot, bool from_isr) {
+    Tcb* waiter = *slot;
+    if (!waiter) return false;
+    *slot = nullptr;
+    if (!from_isr) {
+        (void)xTaskGenericNotify(waiter, kNotifyIndex, 0, eNoAction, nullptr);
+        return false;
+    }
+    BaseType_t woken = pdFALSE;
+    (void)xTaskGenericNotifyFromISR(waiter, kNotifyIndex, 0, eNoAction, nullptr, &woken);
+    return woken != pdFALSE;
+}
+
+bool after_send(StreamBufferHandle_t sb, size_t written, bool from_isr) {
+    if (written && available(sb) >= sb->trigger) return wake(&sb->waiting_receive, from_isr);
     return false;
 }
 
-bool after_receive(StreamBufferHandle_t sb, size_t read) {
-    if (read) return wake_first(&sb->wait_send);
+bool after_receive(StreamBufferHandle_t sb, size_t read, bool from_isr) {
+    if (read) return wake(&sb->waiting_send, from_isr);
     return false;
 }
 
@@ -84,8 +112,8 @@ StreamBufferHandle_t xStreamBufferGenericCreateStatic(size_t xBufferSizeBytes, s
     sb->length = xBufferSizeBytes;
     sb->head = sb->tail = 0;
     sb->trigger = xTriggerLevelBytes ? xTriggerLevelBytes : 1;
-    list_init(&sb->wait_recv);
-    list_init(&sb->wait_send);
+    sb->waiting_receive = nullptr;
+    sb->waiting_send = nullptr;
     return sb;
 }
 
@@ -98,15 +126,16 @@ size_t xStreamBufferSend(StreamBufferHandle_t sb, const void* pvTxData, size_t x
     size_t required = std::min(xDataLengthBytes, sb->length - 1);
     if (xTicksToWait != 0 && space(sb) < required) {
         VK_ASSERT_RET(can_block(), 0);
+        VK_ASSERT_RET(sb->waiting_send == nullptr, 0);  // one writer at a time
         Timeout timeout(xTicksToWait);
         while (space(sb) < required) {
             TickType_t remaining = timeout.remaining();
             if (remaining == 0) break;
-            block_current(&sb->wait_send, remaining);
+            wait_for_notification(&sb->waiting_send, remaining);
         }
     }
     size_t n = write_bytes(sb, static_cast<const uint8_t*>(pvTxData), xDataLengthBytes);
-    after_send(sb, n);
+    after_send(sb, n, false);
     api_exit();
     return n;
 }
@@ -117,7 +146,7 @@ size_t xStreamBufferSendFromISR(StreamBufferHandle_t sb, const void* pvTxData, s
     VK_ASSERT_RET(valid(sb), 0);
     VK_ASSERT_RET(pvTxData != nullptr || xDataLengthBytes == 0, 0);
     size_t n = write_bytes(sb, static_cast<const uint8_t*>(pvTxData), xDataLengthBytes);
-    if (after_send(sb, n) && pxHigherPriorityTaskWoken) *pxHigherPriorityTaskWoken = pdTRUE;
+    if (after_send(sb, n, true) && pxHigherPriorityTaskWoken) *pxHigherPriorityTaskWoken = pdTRUE;
     return n;
 }
 
@@ -128,10 +157,11 @@ size_t xStreamBufferReceive(StreamBufferHandle_t sb, void* pvRxData, size_t xBuf
     VK_ASSERT_RET(pvRxData != nullptr || xBufferLengthBytes == 0, 0);
     if (available(sb) == 0 && xTicksToWait != 0) {
         VK_ASSERT_RET(can_block(), 0);
-        block_current(&sb->wait_recv, xTicksToWait);
+        VK_ASSERT_RET(sb->waiting_receive == nullptr, 0);  // one reader at a time
+        wait_for_notification(&sb->waiting_receive, xTicksToWait);
     }
     size_t n = read_bytes(sb, static_cast<uint8_t*>(pvRxData), xBufferLengthBytes);
-    after_receive(sb, n);
+    after_receive(sb, n, false);
     api_exit();
     return n;
 }
@@ -142,14 +172,14 @@ size_t xStreamBufferReceiveFromISR(StreamBufferHandle_t sb, void* pvRxData, size
     VK_ASSERT_RET(valid(sb), 0);
     VK_ASSERT_RET(pvRxData != nullptr || xBufferLengthBytes == 0, 0);
     size_t n = read_bytes(sb, static_cast<uint8_t*>(pvRxData), xBufferLengthBytes);
-    if (after_receive(sb, n) && pxHigherPriorityTaskWoken) *pxHigherPriorityTaskWoken = pdTRUE;
+    if (after_receive(sb, n, true) && pxHigherPriorityTaskWoken) *pxHigherPriorityTaskWoken = pdTRUE;
     return n;
 }
 
 void vStreamBufferDelete(StreamBufferHandle_t sb) {
     VK_THREAD_API();
     VK_ASSERT_RET(valid(sb), );
-    VK_ASSERT_RET(sb->wait_recv.count == 0 && sb->wait_send.count == 0, );
+    VK_ASSERT_RET(sb->waiting_receive == nullptr && sb->waiting_send == nullptr, );
     sb->magic = kDeadMagic;
 }
 
@@ -165,7 +195,7 @@ BaseType_t xStreamBufferIsEmpty(StreamBufferHandle_t sb) {
 
 BaseType_t xStreamBufferReset(StreamBufferHandle_t sb) {
     VK_ASSERT_RET(valid(sb), pdFAIL);
-    if (sb->wait_recv.count || sb->wait_send.count) return pdFAIL;
+    if (sb->waiting_receive || sb->waiting_send) return pdFAIL;
     sb->head = sb->tail = 0;
     return pdPASS;
 }
@@ -183,7 +213,8 @@ size_t xStreamBufferBytesAvailable(StreamBufferHandle_t sb) {
 BaseType_t xStreamBufferSetTriggerLevel(StreamBufferHandle_t sb, size_t xTriggerLevel) {
     VK_ASSERT_RET(valid(sb), pdFAIL);
     if (xTriggerLevel == 0) xTriggerLevel = 1;
-    if (xTriggerLevel > sb->length) return pdFAIL;
+    // A level equal to the storage size could never be reached (one byte always stays free).
+    if (xTriggerLevel >= sb->length) return pdFAIL;
     sb->trigger = xTriggerLevel;
     return pdPASS;
 }

@@ -79,6 +79,7 @@ TaskHandle_t xTaskCreateStatic(TaskFunction_t pxTaskCode, const char* pcName, co
     K.num_tasks++;
     task_thread_create(t);
     list_insert_end(&K.ready[t->priority], &t->state_item);
+    if (!K.scheduler_running && (!K.start_task || K.start_task->priority <= t->priority)) K.start_task = t;
     if (K.scheduler_running && K.current && t->priority > K.current->priority) request_switch();
     api_exit();
     return t;
@@ -133,6 +134,7 @@ BaseType_t xTaskAbortDelay(TaskHandle_t xTask) {
     VK_ASSERT_RET(valid(t), pdFAIL);
     if (t->state != TaskState::Blocked) return pdFAIL;
     unblock(t, true);
+    t->delay_aborted = true;
     api_exit();
     return pdPASS;
 }
@@ -167,10 +169,7 @@ void vTaskPrioritySet(TaskHandle_t xTask, UBaseType_t uxNewPriority) {
     bool inheriting = t->priority != t->base_priority;
     t->base_priority = uxNewPriority;
     if (!inheriting || uxNewPriority > t->priority) set_effective_priority(t, uxNewPriority);
-    if (yield && K.scheduler_running) {
-        if (t == K.current) rotate_current();
-        K.switch_pending = true;
-    }
+    if (yield && K.scheduler_running) K.switch_pending = true;
     api_exit();
 }
 
@@ -268,12 +267,15 @@ BaseType_t xTaskGetSchedulerState(void) {
     return K.suspended ? taskSCHEDULER_SUSPENDED : taskSCHEDULER_RUNNING;
 }
 
+// A tick-count read costs time like a core register read, so a loop that
+// spins on the tick count until a deadline gets there.
 TickType_t xTaskGetTickCount(void) {
-    service();
+    vcpu_charge_ns(kTickReadNs);
     return (TickType_t)K.tick;
 }
 
 TickType_t xTaskGetTickCountFromISR(void) {
+    vcpu_charge_ns(kTickReadNs);
     return (TickType_t)K.tick;
 }
 
@@ -450,7 +452,6 @@ void vPortYield(void) {
         return;
     }
     service();
-    rotate_current();
     K.switch_pending = true;
     maybe_switch();
 }

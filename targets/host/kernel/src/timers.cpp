@@ -60,6 +60,35 @@ uint64_t stamp_to_tick(TickType_t stamp) {
     return K.tick - (TickType_t)((TickType_t)K.tick - stamp);
 }
 
+// A timer whose expiry has passed: an auto-reload timer runs its callback once
+// for every further period that has passed too, then once more after it is
+// re-armed; a one-shot timer goes dormant first.
+void expire(tmrTimerControl* t, uint64_t expiry) {
+    list_remove(&t->item);
+    if (t->auto_reload && t->period > 0) {
+        uint64_t next = expiry + t->period;
+        while (next <= K.tick) {
+            t->callback(t);
+            next += t->period;
+        }
+        arm(t, next);
+    } else {
+        t->active = false;
+    }
+    t->callback(t);
+}
+
+// A start that waited in the queue counts from its own time; if that makes it
+// due already, it expires while the command is processed.
+void start_from(tmrTimerControl* t, uint64_t command_tick) {
+    uint64_t expiry = command_tick + t->period;
+    if (expiry <= K.tick) {
+        expire(t, expiry);
+        return;
+    }
+    arm(t, expiry);
+}
+
 void process(const Command& c) {
     if (c.id < 0) {
         c.function(c.p1, c.p2);
@@ -73,7 +102,7 @@ void process(const Command& c) {
         case tmrCOMMAND_RESET:
         case tmrCOMMAND_START_FROM_ISR:
         case tmrCOMMAND_RESET_FROM_ISR:
-            arm(t, stamp_to_tick(c.value) + t->period);
+            start_from(t, stamp_to_tick(c.value));
             break;
         case tmrCOMMAND_STOP:
         case tmrCOMMAND_STOP_FROM_ISR:
@@ -93,32 +122,20 @@ void process(const Command& c) {
     }
 }
 
-void fire_expired() {
-    while (g_active.count) {
-        auto* t = static_cast<tmrTimerControl*>(list_head(&g_active));
-        if (t->item.value > K.tick) return;
-        uint64_t expiry = t->item.value;
-        if (t->auto_reload && t->period > 0)
-            arm(t, expiry + t->period);  // a missed period fires again at once, keeping the phase
-        else
-            disarm(t);
-        t->callback(t);
-    }
-}
-
+// As in FreeRTOS: one expired timer at a time, then every queued command,
+// so a callback that stops, resets or deletes another timer due at the same
+// tick (or pends a call) takes effect before that timer is looked at.
 void timer_task_main(void*) {
+    Command c;
     for (;;) {
-        fire_expired();
-        TickType_t wait = portMAX_DELAY;
-        if (g_active.count) {
-            auto* t = static_cast<tmrTimerControl*>(list_head(&g_active));
-            wait = (TickType_t)(t->item.value - K.tick);
+        auto* next = static_cast<tmrTimerControl*>(list_head(&g_active));
+        if (next && next->item.value <= K.tick) {
+            expire(next, next->item.value);
+        } else {
+            TickType_t wait = next ? (TickType_t)(next->item.value - K.tick) : portMAX_DELAY;
+            if (xQueueReceive(g_queue, &c, wait) == pdPASS) process(c);
         }
-        Command c;
-        if (xQueueReceive(g_queue, &c, wait) == pdPASS) {
-            process(c);
-            while (xQueueReceive(g_queue, &c, 0) == pdPASS) process(c);
-        }
+        while (xQueueReceive(g_queue, &c, 0) == pdPASS) process(c);
     }
 }
 

@@ -1,4 +1,6 @@
-// The virtual CPU and the scheduler core.
+// The virtual CPU: host threads and the baton, virtual time, device events,
+// interrupt delivery, preemption points, the idle task's time jump, and run
+// and stop. The scheduler core it drives lives in scheduler.cpp.
 //
 // Principle of operation
 // ----------------------
@@ -72,53 +74,6 @@ uint64_t wall_ns() {
 
 }  // namespace
 
-// ---- lists -------------------------------------------------------------------
-void list_init(List* list) {
-    list->end.next = &list->end;
-    list->end.prev = &list->end;
-    list->end.owner = list;
-    list->end.value = UINT64_MAX;
-    list->end.container = nullptr;
-    list->count = 0;
-}
-
-void list_item_init(ListItem* item, void* container) {
-    item->next = item->prev = nullptr;
-    item->owner = nullptr;
-    item->value = 0;
-    item->container = container;
-}
-
-void list_insert_end(List* list, ListItem* item) {
-    ListItem* last = list->end.prev;
-    item->prev = last;
-    item->next = &list->end;
-    last->next = item;
-    list->end.prev = item;
-    item->owner = list;
-    list->count++;
-}
-
-void list_insert_sorted(List* list, ListItem* item) {
-    ListItem* pos = list->end.next;
-    while (pos != &list->end && pos->value <= item->value) pos = pos->next;
-    item->next = pos;
-    item->prev = pos->prev;
-    pos->prev->next = item;
-    pos->prev = item;
-    item->owner = list;
-    list->count++;
-}
-
-void list_remove(ListItem* item) {
-    if (!item->owner) return;
-    item->prev->next = item->next;
-    item->next->prev = item->prev;
-    item->owner->count--;
-    item->owner = nullptr;
-    item->next = item->prev = nullptr;
-}
-
 // ---- trace -------------------------------------------------------------------
 void trace_add(char kind, const char* a, const char* b, int value) {
     VkTraceRecord& r = K.trace[K.trace_count % kTraceCapacity];
@@ -188,7 +143,7 @@ static void* thread_main(void* arg) {
     return nullptr;
 }
 
-static HostThread* spawn(Tcb* tcb) {
+HostThread* spawn_thread(Tcb* tcb) {
     auto* t = new HostThread;
     t->tcb = tcb;
     pthread_attr_t attr;
@@ -209,7 +164,7 @@ static void forget_thread(HostThread* t) {
     K.threads.erase(std::remove(K.threads.begin(), K.threads.end(), t), K.threads.end());
 }
 
-static void kill_and_join(HostThread* t) {
+void kill_and_join(HostThread* t) {
     t->kill = true;
     t->baton.release();
     pthread_join(t->tid, nullptr);
@@ -217,7 +172,21 @@ static void kill_and_join(HostThread* t) {
     delete t;
 }
 
+void hand_baton_to(HostThread* next) {
+    HostThread* self = tl_self;
+    next->baton.release();
+    park(self);
+}
+
+void exit_thread_handing_to(HostThread* next) {
+    HostThread* self = tl_self;
+    self->handoff_on_exit = next;
+    K.zombies.push_back(self);
+    pthread_exit(nullptr);
+}
+
 void reap_zombies() {
+    K.num_tasks -= (UBaseType_t)K.zombies.size();
     for (HostThread* t : K.zombies) {
         pthread_join(t->tid, nullptr);
         forget_thread(t);
@@ -246,213 +215,6 @@ int execution_priority() {
     if (K.basepri) p = K.basepri;
     if (K.active_depth) p = std::min(p, K.active[K.active_depth - 1].priority);
     return p;
-}
-
-static void save_regs(Tcb* t) {
-    t->primask = K.primask;
-    t->basepri = K.basepri;
-    t->critical_nesting = K.critical_nesting;
-}
-
-static void load_regs(Tcb* t) {
-    K.primask = t->primask;
-    K.basepri = t->basepri;
-    K.critical_nesting = t->critical_nesting;
-    K.irq_check = true;
-    // The hook's register writes belong to the switch itself: no preemption
-    // point and no time of their own, as inside PendSV on the chip.
-    K.device_depth++;
-    {
-        // The configuration's switched-in trace point, expanded where the
-        // incoming task is current, as inside the kernel on the chip.
-        struct {
-            StackType_t* pxStack;
-        } incoming{t->stack};
-        [[maybe_unused]] const auto* pxCurrentTCB = &incoming;
-        traceTASK_SWITCHED_IN();
-    }
-    K.device_depth--;
-}
-
-// ---- scheduling ----------------------------------------------------------------
-uint64_t tick_now() {
-    return K.tick;
-}
-
-extern "C" uint64_t vk_tick_now(void) {
-    if (!K.scheduler_running) return 0;
-    uint64_t now = K.now.load(std::memory_order_relaxed);
-    return now < K.tick_base_ns ? 0 : (now - K.tick_base_ns) / kTickNs;
-}
-
-static Tcb* pick_next() {
-    for (int p = configMAX_PRIORITIES - 1; p >= 0; p--) {
-        if (K.ready[p].count) return static_cast<Tcb*>(list_head(&K.ready[p]));
-    }
-    return nullptr;
-}
-
-static const char* name_of(Tcb* t) {
-    return t ? t->name : "main";
-}
-
-// Hands the CPU to `next`; returns when the calling task runs again.
-static void switch_to(Tcb* next) {
-    Tcb* prev = K.current;
-    if (next == prev || !next) return;
-    if (prev) save_regs(prev);
-    K.current = next;
-    load_regs(next);
-    trace_add('S', name_of(prev), next->name, 0);
-    HostThread* self = tl_self;
-    next->host->baton.release();
-    park(self);
-}
-
-static void context_switch() {
-    switch_to(pick_next());
-}
-
-void force_switch() {
-    context_switch();
-}
-
-void maybe_switch() {
-    (void)maybe_switch_now();
-}
-
-bool maybe_switch_now() {
-    if (!K.switch_pending) return false;
-    if (!K.scheduler_running || K.suspended || K.active_depth || !tl_self) return false;
-    if (execution_priority() <= kKernelPriority) return false;
-    K.switch_pending = false;
-    context_switch();
-    return true;
-}
-
-void request_switch() {
-    if (K.active_depth || K.suspended || K.isr_api_depth)
-        K.yield_pending = true;
-    else
-        K.switch_pending = true;
-}
-
-void rotate_current() {
-    Tcb* t = K.current;
-    if (t && t->state == TaskState::Ready && t->state_item.owner == &K.ready[t->priority] &&
-        K.ready[t->priority].count > 1) {
-        list_remove(&t->state_item);
-        list_insert_end(&K.ready[t->priority], &t->state_item);
-    }
-}
-
-static void make_ready(Tcb* t) {
-    t->state = TaskState::Ready;
-    list_insert_end(&K.ready[t->priority], &t->state_item);
-}
-
-bool unblock(Tcb* t, bool timed_out) {
-    list_remove(&t->event_item);
-    list_remove(&t->state_item);
-    t->timed_out = timed_out;
-    make_ready(t);
-    if (!K.current || t->priority > K.current->priority) {
-        request_switch();
-        return true;
-    }
-    return false;
-}
-
-bool wake_first(List* event_list) {
-    auto* t = static_cast<Tcb*>(list_head(event_list));
-    if (!t) return false;
-    return unblock(t, false);
-}
-
-bool can_block() {
-    return K.scheduler_running && K.suspended == 0 && K.current && !in_isr() && tl_self;
-}
-
-bool block_current_until(List* event_list, uint64_t wake_tick, bool priority_ordered) {
-    Tcb* t = K.current;
-    VK_ASSERT_RET(can_block(), false);
-    list_remove(&t->state_item);
-    if (event_list) {
-        if (priority_ordered) {
-            t->event_item.value = (uint64_t)(configMAX_PRIORITIES - t->priority);
-            list_insert_sorted(event_list, &t->event_item);
-        } else {
-            t->event_item.value = 0;
-            list_insert_end(event_list, &t->event_item);
-        }
-    }
-    t->state = TaskState::Blocked;
-    t->timed_out = false;
-    if (wake_tick != UINT64_MAX) {
-        t->state_item.value = wake_tick;
-        list_insert_sorted(&K.delayed, &t->state_item);
-    }
-    context_switch();
-    return !t->timed_out;
-}
-
-bool block_current(List* event_list, TickType_t ticks, bool priority_ordered) {
-    return block_current_until(event_list, ticks == portMAX_DELAY ? UINT64_MAX : K.tick + ticks,
-                               priority_ordered);
-}
-
-void set_effective_priority(Tcb* t, UBaseType_t priority) {
-    if (t->priority == priority) return;
-    bool in_ready = t->state == TaskState::Ready && t->state_item.owner == &K.ready[t->priority];
-    if (in_ready) list_remove(&t->state_item);
-    t->priority = priority;
-    if (in_ready) list_insert_end(&K.ready[priority], &t->state_item);
-    if (t->event_item.owner) {
-        List* l = t->event_item.owner;
-        // Event-group and stream waiters are kept in arrival order; the
-        // priority-ordered lists are re-sorted.
-        bool sorted = t->event_item.value != 0;
-        list_remove(&t->event_item);
-        if (sorted) {
-            t->event_item.value = (uint64_t)(configMAX_PRIORITIES - priority);
-            list_insert_sorted(l, &t->event_item);
-        } else {
-            list_insert_end(l, &t->event_item);
-        }
-    }
-}
-
-// The SysTick handler: advance the tick, wake sleepers, slice time.
-static void tick_handler() {
-    uint64_t n = K.ticks_due;
-    K.ticks_due = 0;
-    if (K.suspended) {
-        K.pended_ticks += n;
-        return;
-    }
-    K.tick += n;
-    while (K.delayed.count) {
-        auto* t = static_cast<Tcb*>(list_head(&K.delayed));
-        if (t->state_item.value > K.tick) break;
-        if (unblock(t, true)) K.yield_pending = true;
-    }
-    if (K.current && K.ready[K.current->priority].count > 1) {
-        rotate_current();
-        K.yield_pending = true;
-    }
-    if (K.yield_pending) {
-        K.yield_pending = false;
-        K.switch_pending = true;
-    }
-}
-
-// Ticks that arrived while the scheduler was suspended, processed by the task
-// that resumes it (as FreeRTOS does in xTaskResumeAll).
-void process_pended_ticks() {
-    if (!K.pended_ticks || K.suspended) return;
-    K.ticks_due += K.pended_ticks;
-    K.pended_ticks = 0;
-    tick_handler();
 }
 
 // ---- preemption points ---------------------------------------------------------
@@ -666,59 +428,11 @@ void api_exit() {
     if (!K.active_depth) maybe_switch();
 }
 
-// ---- task host threads ---------------------------------------------------------
-void task_thread_create(Tcb* tcb) {
-    tcb->host = spawn(tcb);
-}
-
-static void remove_from_lists(Tcb* t) {
-    list_remove(&t->state_item);
-    list_remove(&t->event_item);
-}
-
-// Deletes a task. A task deleting itself leaves through pthread_exit and hands
-// the baton on while unwinding; another task's thread is killed and joined.
-void task_delete(Tcb* t) {
-    remove_from_lists(t);
-    t->state = TaskState::Deleted;
-    t->magic = kDeadMagic;
-    K.num_tasks--;
-    HostThread* h = t->host;
-    t->host = nullptr;
-    if (t == K.current) {
-        Tcb* next = pick_next();
-        trace_add('S', t->name, next ? next->name : "?", 0);
-        K.current = next;
-        load_regs(next);
-        h->handoff_on_exit = next->host;
-        K.zombies.push_back(h);
-        pthread_exit(nullptr);
-    }
-    kill_and_join(h);
-}
-
 static void task_returned() {
     // A task function must never return; the firmware's assert handler
     // decides what happens, and the task goes away if that returns.
     assert_fail(__FILE__, __LINE__);
     vTaskDelete(nullptr);
-}
-
-void scheduler_start_now() {
-    K.scheduler_running = true;
-    K.tick = 0;
-    K.tick_base_ns = K.now.load(std::memory_order_relaxed);
-    K.next_tick_ns = K.tick_base_ns + kTickNs;
-    K.switch_pending = false;
-    Tcb* first = pick_next();
-    // The entry thread stays parked for good; its registers are not kept.
-    K.current = first;
-    load_regs(first);
-    trace_add('S', "main", first->name, 0);
-    first->host->baton.release();
-    park(tl_self);
-    // Only a kill wakes the entry thread again.
-    stop_machine(VcpuStopHalt, "vcpu: entry thread woke up");
 }
 
 void kernel_state_reset() {
@@ -756,18 +470,12 @@ void kernel_state_reset() {
     K.task_counter = 0;
     K.idle = nullptr;
     K.timer_task = nullptr;
+    K.start_task = nullptr;
     K.main_thread = nullptr;
     K.trace_count = 0;
     K.trace_hash = 1469598103934665603ull;
     kernel_reset_objects();
 }
-
-struct ResetAtLoad {
-    ResetAtLoad() {
-        for (auto& l : K.ready) list_init(&l);
-        list_init(&K.delayed);
-    }
-} g_reset_at_load;
 
 }  // namespace vk
 
@@ -990,7 +698,7 @@ VcpuStopReason vcpu_run(const VcpuRunConfig* config) {
             pinned = pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0;
         }
     }
-    K.main_thread = spawn(nullptr);
+    K.main_thread = spawn_thread(nullptr);
     K.main_thread->baton.release();
     {
         std::unique_lock<std::mutex> lock(g_mu);
