@@ -64,35 +64,24 @@ TEST_F(MemoryTest, FlashIsReadOnlyToTheFirmware) {
 
 TEST_F(MemoryTest, OtpQuadWordsAreProgrammedOnce) {
     std::string err;
-    vc::ChipOtp1 otp1;
-    otp1.hw_target = 20;
-    ASSERT_TRUE(vc::chip_otp_provision_otp1(otp1, &err)) << err;
+    uint8_t block[26];
+    for (size_t i = 0; i < sizeof block; i++) block[i] = static_cast<uint8_t>(i + 1);
+    ASSERT_TRUE(vc::chip_otp_program(0, block, sizeof block, &err)) << err;
     const uint8_t* otp = reinterpret_cast<const uint8_t*>(OTP_BASE);
-    EXPECT_EQ(otp[0] | (otp[1] << 8), 0x3713);
-    EXPECT_EQ(otp[2], 1);
-    EXPECT_EQ(otp[23], 20);
-    EXPECT_EQ(memcmp(otp + 14, "VANTREL1", 8), 0);
+    EXPECT_EQ(memcmp(otp, block, sizeof block), 0);
     EXPECT_EQ(otp[26], 0xFF);
-    // Same content again is harmless; different content is refused.
-    EXPECT_TRUE(vc::chip_otp_provision_otp1(otp1, &err)) << err;
-    otp1.hw_target = 21;
-    EXPECT_FALSE(vc::chip_otp_provision_otp1(otp1, &err));
+    // Same content again is harmless; different content in a programmed
+    // quad-word is refused, even in its still-blank bytes.
+    EXPECT_TRUE(vc::chip_otp_program(0, block, sizeof block, &err)) << err;
+    uint8_t changed = 0x55;
+    EXPECT_FALSE(vc::chip_otp_program(23, &changed, 1, &err));
     EXPECT_NE(err.find("already programmed"), std::string::npos);
-    EXPECT_EQ(otp[23], 20);
+    EXPECT_EQ(otp[23], 24);
+    EXPECT_FALSE(vc::chip_otp_program(30, &changed, 1, &err));
+    EXPECT_EQ(otp[30], 0xFF);
     uint8_t byte = 1;
     EXPECT_FALSE(vc::chip_otp_program(0x1FF, &byte, 2, &err));
     EXPECT_TRUE(vc::chip_otp_program(0x1FF, &byte, 1, &err)) << err;
-}
-
-TEST_F(MemoryTest, NvmRecordIsWrittenWhereTheFirmwareReadsIt) {
-    vc::chip_nvm_write(1U << 0, 1);
-    const uint32_t* w = reinterpret_cast<const uint32_t*>(BKPSRAM_BASE);
-    EXPECT_EQ(w[0], 0xB00B0005U);
-    EXPECT_EQ(w[1], 1U);
-    EXPECT_EQ(w[2], 1U);
-    EXPECT_EQ(w[3] & 0xFF, 1U);
-    reopen();
-    EXPECT_EQ(reinterpret_cast<const uint32_t*>(BKPSRAM_BASE)[0], 0xB00B0005U);
 }
 
 TEST_F(MemoryTest, DamagedStateFilesAreRefusedWithAReason) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "board_records.h"
 #include "hal_machine.h"
 
 namespace {
@@ -117,7 +118,7 @@ TEST(Nvm, GarbageIsResetOnceAndReportedOnce) {
 
 TEST(Nvm, ValidRecordIsKeptWithItsFlagsAndBootMode) {
     ChipSession session;
-    vantrel_chip::chip_nvm_write((1U << MivoHalNvmFlagDebug) | (1U << MivoHalNvmFlagRebootIntoShippingMode),
+    vantrel_sim::nvm_write((1U << MivoHalNvmFlagDebug) | (1U << MivoHalNvmFlagRebootIntoShippingMode),
                                  MivoHalNvmBootModeUpdate);
     MivoHalNvmBootMode mode = MivoHalNvmBootModeNormal;
     bool debug = false, shipping = false, detailed = false;
@@ -141,7 +142,7 @@ TEST(Nvm, ValidRecordIsKeptWithItsFlagsAndBootMode) {
 
 TEST(Nvm, WithoutDebugFlagDebugLinesAreDropped) {
     ChipSession session;
-    vantrel_chip::chip_nvm_write(0, MivoHalNvmBootModeNormal);
+    vantrel_sim::nvm_write(0, MivoHalNvmBootModeNormal);
     const auto result = run([] {
         MIVO_LOG_D("Test", "debug line");
         MIVO_LOG_I("Test", "info line");
@@ -324,14 +325,14 @@ TEST(Identity, UnprovisionedDeviceUsesBuildTarget) {
 
 TEST(Identity, ProvisionedOtp1DecidesTarget) {
     ChipSession session;
-    vantrel_chip::ChipOtp1 otp1;
+    vantrel_sim::Otp1Identity otp1;
     otp1.hw_target = 20;
     otp1.hw_version = 3;
     otp1.hw_body = 2;
     otp1.hw_connect = 1;
     otp1.usb_mac = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
     std::string error;
-    ASSERT_TRUE(vantrel_chip::chip_otp_provision_otp1(otp1, &error)) << error;
+    ASSERT_TRUE(vantrel_sim::otp1_provision(otp1, &error)) << error;
     // OTP2 with a good header; OTP3 with a wrong index; OTP4 left blank.
     const uint8_t otp2[16] = {0x13, 0x37, 2, 1, 0, 0, 0, 0, 1, 7, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     ASSERT_TRUE(vantrel_chip::chip_otp_program(0x80, otp2, sizeof(otp2), &error)) << error;

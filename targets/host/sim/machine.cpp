@@ -1,6 +1,9 @@
 #include "machine.h"
 
+#include "board_records.h"
+
 #include <chip.h>
+#include <mivo_hal/mivo_hal_nvm.h>
 #include <vkernel.h>
 
 #include <cstdio>
@@ -60,24 +63,15 @@ private:
     bool armed_ = false;
 };
 
-uint32_t read_le32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 // Changes only what was asked for, so that --debug-flag alone does not undo a
 // boot mode the firmware or an earlier run left in the record.
 void update_nvm(bool debug_flag, int boot_mode) {
-    constexpr uint32_t kMagic = 0xB00B0005U, kVersion = 1, kDebugFlag = 1U << 0;
-    const uint8_t* record = vantrel_chip::chip_memory().bkpsram;
     uint32_t flags = 0;
     uint8_t mode = 0;
-    if (read_le32(record) == kMagic && read_le32(record + 4) == kVersion) {
-        flags = read_le32(record + 8);
-        mode = record[12];
-    }
-    if (debug_flag) flags |= kDebugFlag;
+    (void)vantrel_sim::nvm_read(&flags, &mode);  // a damaged record starts from zero
+    if (debug_flag) flags |= 1U << MivoHalNvmFlagDebug;
     if (boot_mode >= 0) mode = static_cast<uint8_t>(boot_mode);
-    vantrel_chip::chip_nvm_write(flags, mode);
+    vantrel_sim::nvm_write(flags, mode);
 }
 
 }  // namespace
@@ -91,9 +85,9 @@ MachineResult machine_run(const MachineOptions& options, void (*entry)(void)) {
 
     if (options.debug_flag || options.boot_mode >= 0) update_nvm(options.debug_flag, options.boot_mode);
     if (options.otp1_target >= 0) {
-        vantrel_chip::ChipOtp1 otp1;
+        vantrel_sim::Otp1Identity otp1;
         otp1.hw_target = static_cast<uint8_t>(options.otp1_target);
-        if (!vantrel_chip::chip_otp_provision_otp1(otp1, &result.error)) {
+        if (!vantrel_sim::otp1_provision(otp1, &result.error)) {
             vantrel_chip::chip_close(false, nullptr);
             return result;
         }

@@ -6,10 +6,10 @@
 
 extern "C" uintptr_t mivo_hal_flash_otp_get_block_address(MivoHalFlashOtpBlock block) {
     switch (block) {
-    case MivoHalOtpBlockOtp1: return static_cast<uintptr_t>(OTP_BASE) + 0x000U;
-    case MivoHalOtpBlockOtp2: return static_cast<uintptr_t>(OTP_BASE) + 0x080U;
-    case MivoHalOtpBlockOtp3: return static_cast<uintptr_t>(OTP_BASE) + 0x100U;
-    case MivoHalOtpBlockOtp4: return static_cast<uintptr_t>(OTP_BASE) + 0x180U;
+    case MivoHalOtpBlockOtp1:
+    case MivoHalOtpBlockOtp2:
+    case MivoHalOtpBlockOtp3:
+    case MivoHalOtpBlockOtp4: return static_cast<uintptr_t>(OTP_BASE) + MIVO_HAL_FLASH_OTP_BLOCK_OFFSET(block);
     }
     mivo_crash();
 }

@@ -96,17 +96,6 @@ ChipMemory chip_memory();
 // quad-words can be programmed. Fails when the range leaves the OTP area or
 // touches a programmed quad-word whose content would change.
 bool chip_otp_program(uint32_t offset, const uint8_t* data, size_t size, std::string* error);
-// Identity block 1 with the given hardware target (header 0x3713, index 1).
-struct ChipOtp1 {
-    uint32_t timestamp = 0;
-    std::array<uint8_t, 6> usb_mac = {0x0C, 0xFA, 0x22, 0x00, 0x00, 0x01};
-    std::array<char, 8> model = {'V', 'A', 'N', 'T', 'R', 'E', 'L', '1'};
-    uint8_t hw_version = 1, hw_target = 21, hw_body = 0, hw_connect = 0;
-};
-bool chip_otp_provision_otp1(const ChipOtp1& otp1, std::string* error);
-// The 24-byte non-volatile record at the start of backup SRAM (magic
-// 0xB00B0005, version 1, flags, boot mode).
-void chip_nvm_write(uint32_t flags, uint8_t boot_mode);
 
 // ---- serial ports ------------------------------------------------------------
 // Ports by index: 0 USART1, 1 USART2, 2 USART3, 3 UART4, 4 UART5, 5 USART6

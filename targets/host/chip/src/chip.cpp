@@ -400,23 +400,6 @@ bool chip_otp_program(uint32_t offset, const uint8_t* data, size_t size, std::st
     return true;
 }
 
-bool chip_otp_provision_otp1(const ChipOtp1& o, std::string* error) {
-    uint8_t b[26];
-    b[0] = 0x13, b[1] = 0x37, b[2] = 1, b[3] = 1;
-    for (int i = 0; i < 4; i++) b[4 + i] = static_cast<uint8_t>(o.timestamp >> (8 * i));
-    memcpy(b + 8, o.usb_mac.data(), 6);
-    memcpy(b + 14, o.model.data(), 8);
-    b[22] = o.hw_version, b[23] = o.hw_target, b[24] = o.hw_body, b[25] = o.hw_connect;
-    return chip_otp_program(0, b, sizeof b, error);
-}
-
-void chip_nvm_write(uint32_t flags, uint8_t boot_mode) {
-    uint8_t* p = chip().mem.bkpsram;
-    uint32_t words[6] = {0xB00B0005U, 1U, flags, boot_mode, 0, 0};
-    for (int w = 0; w < 6; w++)
-        for (int b = 0; b < 4; b++) p[4 * w + b] = static_cast<uint8_t>(words[w] >> (8 * b));
-}
-
 // ---- log sink ------------------------------------------------------------------
 LogSink::LogSink(FILE* out, double expected_baud) : out_(out), expected_baud_(expected_baud) {}
 
