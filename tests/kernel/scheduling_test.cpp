@@ -526,7 +526,7 @@ void deadlocked_body() {
 TEST(Harness, ARunThatStopsBeforeItsBodyEndsFailsUnlessItsReasonIsRead) {
     testing::internal::CaptureStderr();
     EXPECT_NONFATAL_FAILURE(kt::run(deadlocked_body), "before its body finished");
-    EXPECT_EQ(kt::run(deadlocked_body), VcpuStopHalt);
+    EXPECT_EQ(kt::run(deadlocked_body), VcpuStopIdle);
     EXPECT_NONFATAL_FAILURE(kt::run([] { kt::spawn("t", 4, [] { vTaskDelay(100); }); }, 5000000),
                             "before its body finished");
     testing::internal::GetCapturedStderr();
