@@ -1,7 +1,5 @@
 #include "card.h"
 
-#include <cctype>
-
 namespace vcard {
 
 const char* fresult_text(FRESULT r) {
@@ -29,36 +27,6 @@ const char* fresult_text(FRESULT r) {
     };
     unsigned i = static_cast<unsigned>(r);
     return i < sizeof kText / sizeof kText[0] ? kText[i] : "unknown error";
-}
-
-bool parse_size(const std::string& s, uint64_t* sectors) {
-    if (s.empty()) return false;
-    uint64_t v = 0;
-    size_t i = 0;
-    for (; i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])); ++i) {
-        if (v > (UINT64_MAX - 9) / 10) return false;
-        v = v * 10 + static_cast<uint64_t>(s[i] - '0');
-    }
-    if (i == 0) return false;
-    std::string suffix = s.substr(i);
-    uint64_t mul;
-    if (suffix.empty()) {
-        *sectors = v;
-        return v > 0;
-    } else if (suffix == "K" || suffix == "k" || suffix == "KiB") {
-        mul = 1ull << 10;
-    } else if (suffix == "M" || suffix == "m" || suffix == "MiB") {
-        mul = 1ull << 20;
-    } else if (suffix == "G" || suffix == "g" || suffix == "GiB") {
-        mul = 1ull << 30;
-    } else {
-        return false;
-    }
-    if (v > UINT64_MAX / mul) return false;
-    uint64_t bytes = v * mul;
-    if (bytes % 512) return false;
-    *sectors = bytes / 512;
-    return *sectors > 0;
 }
 
 bool map_path(const std::string& p, std::string* out) {

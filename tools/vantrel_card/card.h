@@ -7,18 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "card_layout.h"
 #include "ff.h"
 
 namespace vcard {
 
-constexpr uint32_t kBackupSectors = 524288;  // 256 MiB
-constexpr const char* kLabel = "Vantrel SD";
-
 const char* fresult_text(FRESULT r);
-
-// Parses "1G", "512M", "64K" (binary units) or a plain sector count into
-// sectors; false if malformed.
-bool parse_size(const std::string& s, uint64_t* sectors);
 
 // Maps "/bkp/..." and "/ext/..." to engine paths ("0:/...", "1:/..."); false
 // for anything else.

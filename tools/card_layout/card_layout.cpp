@@ -1,0 +1,103 @@
+#include "card_layout.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <cctype>
+
+#include "diskio.h"
+#include "ff.h"
+#include "filedisk.h"
+
+namespace {
+uint32_t g_fat_time = 0;
+
+int fail(char* error, size_t size, const char* what, const char* why) {
+    if (error && size) snprintf(error, size, "%s: %s", what, why);
+    return -1;
+}
+
+const char* fresult_name(FRESULT r) {
+    static const char* const kText[] = {"ok", "disk error", "internal error", "not ready", "no file", "no path",
+                                        "invalid name", "denied", "exists", "invalid object", "write protected",
+                                        "invalid drive", "not enabled", "no file system", "format aborted",
+                                        "timeout", "locked", "not enough memory", "too many open files",
+                                        "invalid parameter"};
+    unsigned i = static_cast<unsigned>(r);
+    return i < sizeof kText / sizeof kText[0] ? kText[i] : "unknown error";
+}
+}  // namespace
+
+// This copy of the engine stamps what the caller asked for.
+extern "C" DWORD get_fattime(void) { return g_fat_time; }
+
+extern "C" int vantrel_card_layout_parse_size(const char* text, uint64_t* sectors) {
+    std::string s = text ? text : "";
+    if (s.empty()) return 0;
+    uint64_t v = 0;
+    size_t i = 0;
+    for (; i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])); ++i) {
+        if (v > (UINT64_MAX - 9) / 10) return 0;
+        v = v * 10 + static_cast<uint64_t>(s[i] - '0');
+    }
+    if (i == 0) return 0;
+    std::string suffix = s.substr(i);
+    uint64_t mul;
+    if (suffix.empty()) {
+        *sectors = v;
+        return v > 0;
+    } else if (suffix == "K" || suffix == "k" || suffix == "KiB") {
+        mul = 1ull << 10;
+    } else if (suffix == "M" || suffix == "m" || suffix == "MiB") {
+        mul = 1ull << 20;
+    } else if (suffix == "G" || suffix == "g" || suffix == "GiB") {
+        mul = 1ull << 30;
+    } else {
+        return 0;
+    }
+    if (v > UINT64_MAX / mul) return 0;
+    uint64_t bytes = v * mul;
+    if (bytes % 512) return 0;
+    *sectors = bytes / 512;
+    return *sectors > 0;
+}
+
+extern "C" int vantrel_card_layout_create(const char* path, uint64_t sectors, int replace, uint32_t fat_time,
+                                          char* error, size_t error_size) {
+    if (sectors > vcard::kMaxSectors) return fail(error, error_size, path, "too large (at most 2 TiB)");
+    if (sectors < vcard::kMinSectors) return fail(error, error_size, path, "too small for the card layout (needs > 258 MiB)");
+    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | (replace ? O_TRUNC : O_EXCL), 0644);
+    if (fd < 0) {
+        if (errno == EEXIST) return fail(error, error_size, path, "image exists");
+        return fail(error, error_size, path, strerror(errno));
+    }
+    if (ftruncate(fd, static_cast<off_t>(sectors * 512)) != 0) {
+        int e = errno;
+        close(fd);
+        unlink(path);
+        return fail(error, error_size, path, strerror(e));
+    }
+    close(fd);
+    if (filedisk_attach_file(0, path, 0) != 0) return fail(error, error_size, path, strerror(errno));
+    g_fat_time = fat_time;
+    static FATFS fs;
+    static BYTE work[64 * 512];
+    const char* step = nullptr;
+    FRESULT r;
+    LBA_t plist[4] = {vcard::kBackupSectors, static_cast<LBA_t>(sectors - vcard::kBackupSectors), 0, 0};
+    MKFS_PARM opt = {FM_EXFAT, 0, 0, 0, 0};
+    if ((r = f_fdisk(0, plist, work)) != FR_OK) step = "partitioning";
+    else if ((r = f_mkfs("0:", &opt, work, sizeof work)) != FR_OK) step = "formatting /bkp";
+    else if ((r = f_mkfs("1:", &opt, work, sizeof work)) != FR_OK) step = "formatting /ext";
+    // As on the device: only a volume formatted through the storage service
+    // (the main one) carries the label; repartitioning leaves none.
+    else if ((r = f_mount(&fs, "1:", 1)) != FR_OK) step = "mounting /ext";
+    else if ((r = f_setlabel((std::string("1:") + vcard::kLabel).c_str())) != FR_OK) step = "labelling /ext";
+    f_mount(nullptr, "1:", 0);
+    filedisk_detach(0);
+    if (step) return fail(error, error_size, step, fresult_name(r));
+    return 0;
+}
