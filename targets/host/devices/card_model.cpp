@@ -401,7 +401,9 @@ SdDataResult CardModel::write_data(const uint8_t* in, uint32_t size, const SdBus
     if (failed) {
         // Negative CRC status for the block that failed; the error shows in
         // the next status. The card programs what it took and then waits.
-        status_ |= kStatusError;
+        // A multiple write ends with CMD12; the error shows in the status after it.
+        if (phase_multi_) deferred_ |= kStatusError;
+        else status_ |= kStatusError;
         phase_ = Phase::None;
         res.status = SdDataStatus::CrcError;
         if (!phase_multi_) enter_busy(timing_.program_ns);

@@ -244,6 +244,9 @@ public:
     virtual uint32_t read(uint32_t offset, unsigned size) = 0;
     virtual void write(uint32_t offset, unsigned size, uint32_t value) = 0;
     virtual uint32_t access_ns() const { return 20; }
+    // DMA address registers (RegAddr cells) carry a whole host address.
+    virtual uint64_t read_address(uint32_t offset) { return read(offset, 4); }
+    virtual void write_address(uint32_t offset, uint64_t value) { write(offset, 4, static_cast<uint32_t>(value)); }
 };
 // Returns the block's address (cast it to the block type), or 0 when every
 // external slot is taken. The model stays owned by the caller.

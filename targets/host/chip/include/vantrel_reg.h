@@ -27,6 +27,8 @@ namespace vantrel_chip {
 
 uint32_t reg_read(const volatile void* cell, unsigned size);
 void reg_write(volatile void* cell, unsigned size, uint32_t value);
+uint64_t reg_read_address(const volatile void* cell);
+void reg_write_address(volatile void* cell, uint64_t value);
 
 template <typename T>
 struct Reg {
@@ -58,8 +60,26 @@ struct Reg {
     Reg& operator-=(V v) volatile { return *this = static_cast<T>(static_cast<T>(*this) - static_cast<T>(v)); }
 };
 
+// A DMA address register. On the chip it is a 32-bit word holding a bus
+// address; here buffers live at host addresses, so the cell keeps the chip's
+// size and offset but carries the whole address to the model. A value cast
+// down to 32 bits is taken as given (and is then no usable host address).
+struct RegAddr {
+    uint32_t cell_;
+
+    RegAddr(const RegAddr&) = delete;
+
+    operator uintptr_t() const volatile { return static_cast<uintptr_t>(reg_read_address(this)); }
+    template <typename V, typename = std::enable_if_t<std::is_integral_v<V>>>
+    RegAddr& operator=(V v) volatile {
+        reg_write_address(this, static_cast<uint64_t>(static_cast<uintptr_t>(v)));
+        return const_cast<RegAddr&>(*this);
+    }
+};
+
 }  // namespace vantrel_chip
 
+using RegAddr = vantrel_chip::RegAddr;
 using Reg32 = vantrel_chip::Reg<uint32_t>;
 using Reg16 = vantrel_chip::Reg<uint16_t>;
 using Reg8 = vantrel_chip::Reg<uint8_t>;

@@ -189,6 +189,7 @@ void wire_blocks(Chip& c) {
     set_block(VANTREL_BLOCK_ICACHE, &c.icache);
     set_block(VANTREL_BLOCK_EXTI, &c.exti);
     set_block(VANTREL_BLOCK_SAI1, &c.sai1);
+    set_block(VANTREL_BLOCK_SDMMC1, &c.sdmmc);
 }
 
 void unwire_blocks() {
@@ -327,6 +328,7 @@ void chip_reset(ResetKind kind) {
     c.exti.reset();
     c.icache.reset();
     c.sai1.reset();
+    c.sdmmc.reset(false);
     c.unexpected = -1;
     c.violation.clear();
     core_reset();
@@ -380,6 +382,7 @@ void reset_held_blocks() {
     for (auto& g : c.gpio) g.reset_if_held();
     c.syscfg.reset_if_held();
     c.sai1.reset_if_held();
+    c.sdmmc.reset_if_held();
 }
 
 // ---- provisioning --------------------------------------------------------------

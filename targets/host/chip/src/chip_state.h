@@ -21,6 +21,7 @@
 #include "flash_interface.h"
 #include "gpio.h"
 #include "icache.h"
+#include "sdmmc.h"
 
 namespace vantrel_chip {
 
@@ -43,6 +44,7 @@ struct Chip {
     PlainBlock syscfg, dbgmcu, exti;
     ICache icache;
     Sai sai1;
+    Sdmmc sdmmc;
     LogSink log_sink;
     ChipMemory mem{};
     int mem_fd_flash = -1, mem_fd_system = -1;

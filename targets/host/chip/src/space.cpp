@@ -68,6 +68,22 @@ void reg_write(volatile void* cell, unsigned size, uint32_t value) {
     m->write(offset, size, value);
 }
 
+uint64_t reg_read_address(const volatile void* cell) {
+    uint32_t offset;
+    Peripheral* m = model_for(cell, &offset);
+    if (m == nullptr) return 0;
+    if (vcpu_is_running()) note_run(), vcpu_charge_ns(m->access_ns());
+    return m->read_address(offset);
+}
+
+void reg_write_address(volatile void* cell, uint64_t value) {
+    uint32_t offset;
+    Peripheral* m = model_for(cell, &offset);
+    if (m == nullptr) return;
+    if (vcpu_is_running()) note_run(), vcpu_charge_ns(m->access_ns());
+    m->write_address(offset, value);
+}
+
 uint32_t WordPeripheral::read(uint32_t offset, unsigned size) {
     uint32_t word = read32(offset & ~3U);
     if (size >= 4) return word;
