@@ -4,6 +4,7 @@
 
 #include <chip.h>
 #include <mivo_hal/mivo_hal_nvm.h>
+#include <sd_bus.h>
 #include <vkernel.h>
 
 #include <cstdio>
@@ -92,6 +93,19 @@ MachineResult machine_run(const MachineOptions& options, void (*entry)(void)) {
             return result;
         }
     }
+
+    std::unique_ptr<vantrel_devices::CardModel> own_card;
+    vantrel_devices::CardModel* card = options.card;
+    if (card == nullptr) {
+        if (!card_slot_open(options.card_slot, options.state_dir, &own_card, &result.error)) {
+            vantrel_chip::chip_close(false, nullptr);
+            return result;
+        }
+        card = own_card.get();
+    }
+    // Every run is a power-on for the card too.
+    card->power_cycle();
+    vantrel_chip::chip_sdmmc_attach(card);
 
     vantrel_chip::LogSink& sink = vantrel_chip::chip_log_sink();
     if (!options.log_file.empty() && !sink.open_file(options.log_file, &result.error)) {

@@ -17,6 +17,8 @@
 
 #include <vcpu.h>
 
+#include "card_slot.h"
+
 namespace vantrel_sim {
 
 struct MachineOptions {
@@ -36,6 +38,11 @@ struct MachineOptions {
     int otp1_target = -1;           // provision OTP1 with this hardware target (-1 = leave)
     // Fault switches of the chip's models, for this run only.
     bool lse_broken = false;        // the 32 kHz crystal never starts
+    // The card in the SDMMC1 slot: the state's card.img (or the image named
+    // here), unless `card` hands in a model the caller owns (tests: faults,
+    // command log).
+    CardSlotOptions card_slot;
+    vantrel_devices::CardModel* card = nullptr;
 };
 
 struct MachineResult {

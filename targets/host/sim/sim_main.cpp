@@ -7,6 +7,7 @@
 
 #include <vantrel_boot.h>
 
+#include "card_layout.h"
 #include "machine.h"
 
 namespace {
@@ -27,6 +28,10 @@ void usage(FILE* out) {
         "  --quiet             do not copy the serial log to stdout\n"
         "  --realtime          never run ahead of the wall clock\n"
         "  --lse-broken        fault: the 32 kHz crystal never starts (this run only)\n"
+        "  --card IMG          use this card image (default: card.img in the state folder,\n"
+        "                      made in the device's layout when missing)\n"
+        "  --card-size SIZE    size of a card made for a new state (1G, 512M or sectors; default 1G)\n"
+        "  --emmc              an eMMC device in the slot instead of an SD card\n"
         "exit status:\n"
         "  0  the stop condition was reached\n"
         "  1  setup error (state folder unusable or in use, log file cannot be opened)\n"
@@ -107,6 +112,18 @@ int main(int argc, char** argv) {
             options.realtime = true;
         } else if (arg == "--lse-broken") {
             options.lse_broken = true;
+        } else if (arg == "--card") {
+            options.card_slot.image = value("--card");
+        } else if (arg == "--card-size") {
+            uint64_t sectors = 0;
+            if (!vcard::parse_size(value("--card-size"), &sectors) || sectors < vcard::kMinSectors ||
+                sectors > vcard::kMaxSectors) {
+                std::fprintf(stderr, "vantrel-sim: --card-size needs a size from 259M to 2T (1G, 512M or sectors)\n");
+                return 2;
+            }
+            options.card_slot.new_card_sectors = sectors;
+        } else if (arg == "--emmc") {
+            options.card_slot.emmc = true;
         } else if (arg == "-h" || arg == "--help") {
             usage(stdout);
             return 0;
