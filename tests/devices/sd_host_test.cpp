@@ -1,6 +1,7 @@
 // SDMMC1 and the card models, driven through the registers from the virtual
 // CPU: identification of each card kind, block transfers through the internal
 // DMA, busy after writes, the fault switches, over-clocking and bus timing.
+#include <cstddef>
 #include <memory>
 #include <vector>
 
@@ -13,6 +14,10 @@ using namespace chiptest;
 using namespace sdtest;
 namespace vd = vantrel_devices;
 namespace vc = vantrel_chip;
+
+// The chip's offsets, which the shared layout must keep.
+static_assert(offsetof(SDMMC_TypeDef, STA) == 0x34 && offsetof(SDMMC_TypeDef, IDMABASER) == 0x58 &&
+              offsetof(SDMMC_TypeDef, FIFO) == 0x80);
 
 namespace {
 

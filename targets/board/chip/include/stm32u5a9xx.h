@@ -13,6 +13,7 @@
 typedef volatile uint32_t Reg32;
 typedef volatile uint16_t Reg16;
 typedef volatile uint8_t Reg8;
+typedef volatile uint32_t RegAddr;  // a DMA address register
 
 #ifndef __I
 #ifdef __cplusplus
@@ -145,3 +146,4 @@ typedef volatile uint8_t Reg8;
 #define SAI1 ((SAI_TypeDef*)SAI1_BASE)
 #define SAI1_Block_A ((SAI_Block_TypeDef*)SAI1_Block_A_BASE)
 #define SAI1_Block_B ((SAI_Block_TypeDef*)SAI1_Block_B_BASE)
+#define SDMMC1 ((SDMMC_TypeDef*)SDMMC1_BASE)

@@ -1,9 +1,9 @@
 // Register blocks of the STM32U5A9 peripherals the firmware drives, by the
 // reference manual's names and offsets, and the constants that follow from
 // them. One definition for both forms of the device header: the including
-// header supplies the register cell types Reg32/Reg16/Reg8 (a volatile word on
-// the chip, a model-backed cell on the virtual board) and the *_BASE addresses
-// of the memories.
+// header supplies the register cell types Reg32/Reg16/Reg8 and RegAddr (a DMA
+// address register) — volatile words on the chip, model-backed cells on the
+// virtual board — and the *_BASE addresses of the memories.
 #pragma once
 
 #include <stdint.h>
@@ -346,6 +346,37 @@ typedef struct {
     Reg32 PDMCR;
     Reg32 PDMDLY;
 } SAI_TypeDef;
+
+typedef struct {
+    Reg32 POWER;
+    Reg32 CLKCR;
+    Reg32 ARG;
+    Reg32 CMD;
+    Reg32 RESPCMD;
+    Reg32 RESP1;
+    Reg32 RESP2;
+    Reg32 RESP3;
+    Reg32 RESP4;
+    Reg32 DTIMER;
+    Reg32 DLEN;
+    Reg32 DCTRL;
+    Reg32 DCOUNT;
+    Reg32 STA;
+    Reg32 ICR;
+    Reg32 MASK;
+    Reg32 ACKTIME;
+    uint32_t RESERVED0[3];
+    Reg32 IDMACTRL;
+    Reg32 IDMABSIZE;
+    // The internal DMA's buffer address: write it from a uintptr_t (on the
+    // virtual board the cell takes a whole host address).
+    RegAddr IDMABASER;
+    uint32_t RESERVED1[2];
+    Reg32 IDMALAR;
+    Reg32 IDMABAR;
+    uint32_t RESERVED2[5];
+    Reg32 FIFO;
+} SDMMC_TypeDef;
 
 #define FLASH_SIZE_DEFAULT 0x400000UL
 #define FLASH_SIZE                                                                     \

@@ -26,37 +26,6 @@
 
 #include "stm32u5a9xx_blocks.h"
 
-typedef struct {
-    Reg32 POWER;
-    Reg32 CLKCR;
-    Reg32 ARG;
-    Reg32 CMD;
-    Reg32 RESPCMD;
-    Reg32 RESP1;
-    Reg32 RESP2;
-    Reg32 RESP3;
-    Reg32 RESP4;
-    Reg32 DTIMER;
-    Reg32 DLEN;
-    Reg32 DCTRL;
-    Reg32 DCOUNT;
-    Reg32 STA;
-    Reg32 ICR;
-    Reg32 MASK;
-    Reg32 ACKTIME;
-    uint32_t RESERVED0[3];
-    Reg32 IDMACTRL;
-    Reg32 IDMABSIZE;
-    // The internal DMA's buffer address: a 32-bit register whose cell takes a
-    // whole host address (write it from a uintptr_t).
-    RegAddr IDMABASER;
-    uint32_t RESERVED1[2];
-    Reg32 IDMALAR;
-    Reg32 IDMABAR;
-    uint32_t RESERVED2[5];
-    Reg32 FIFO;
-} SDMMC_TypeDef;
-
 // ---- instances ------------------------------------------------------------
 #define VANTREL_INSTANCE(type, slot) ((type*)VANTREL_BLOCK_PTR(slot))
 #define RCC VANTREL_INSTANCE(RCC_TypeDef, VANTREL_BLOCK_RCC)
