@@ -178,7 +178,11 @@ TEST_F(SimCli, StateFilesThatAreNotRegularFilesAreRefused) {
 }
 
 TEST_F(SimCli, AFullDiskKeepsTheOldState) {
-    ASSERT_EQ(sim("--state " + state() + " --stop-at-ms 1").status, 0);
+    // The card stays outside: its image alone would not fit the small disk.
+    std::string card = " --card " + (dir_ / "card.img").string();
+    fs::create_directories(dir_);
+    ASSERT_EQ(shell(std::string(VANTREL_CARD) + " create " + (dir_ / "card.img").string() + " --size 300M").status, 0);
+    ASSERT_EQ(sim("--state " + state() + card + " --stop-at-ms 1").status, 0);
     if (shell("unshare -m true").status != 0) GTEST_SKIP() << "needs a private mount namespace (root)";
     // The state on a small file system with about 60 KiB free: saving the
     // 4 MiB flash image fails part-way with ENOSPC.

@@ -81,7 +81,11 @@ extern "C" int vantrel_card_layout_create(const char* path, uint64_t sectors, in
         return fail(error, error_size, path, strerror(e));
     }
     close(fd);
-    if (filedisk_attach_file(0, path, 0) != 0) return fail(error, error_size, path, strerror(errno));
+    if (filedisk_attach_file(0, path, 0) != 0) {
+        int e = errno;
+        unlink(path);
+        return fail(error, error_size, path, strerror(e));
+    }
     g_fat_time = fat_time;
     static FATFS fs;
     static BYTE work[64 * 512];
@@ -98,6 +102,9 @@ extern "C" int vantrel_card_layout_create(const char* path, uint64_t sectors, in
     else if ((r = f_setlabel((std::string("1:") + vcard::kLabel).c_str())) != FR_OK) step = "labelling /ext";
     f_mount(nullptr, "1:", 0);
     filedisk_detach(0);
-    if (step) return fail(error, error_size, step, fresult_name(r));
+    if (step) {
+        unlink(path);  // no half-made card is left behind to be used later
+        return fail(error, error_size, step, fresult_name(r));
+    }
     return 0;
 }
