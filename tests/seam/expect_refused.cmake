@@ -4,14 +4,15 @@
 set(expected_aligned_new "reference to _ZnwmSt11align_val_t escapes")
 set(expected_thread_local "thread-local section .tdata")
 set(expected_dynamic_init "dynamic initialiser _GLOBAL__sub_I_")
-set(expected_heap_from_libc "getdelim escapes")  # glibc sends getline there
+# Optimised glibc headers send getline to getdelim; a debug build keeps getline.
+set(expected_heap_from_libc "(getline|getdelim) escapes")
 
 set(failures "")
 foreach(name aligned_new thread_local dynamic_init heap_from_libc)
   execute_process(COMMAND ${PYTHON} ${LAUNCHER} ${CONFIG} --image ${WORK}/planted_${name}.o ${${name}}
     RESULT_VARIABLE status ERROR_VARIABLE errors OUTPUT_QUIET)
-  string(FIND "${errors}" "${expected_${name}}" at)
-  if(status EQUAL 0 OR at EQUAL -1)
+  string(REGEX MATCH "${expected_${name}}" hit "${errors}")
+  if(status EQUAL 0 OR NOT hit)
     string(APPEND failures "${name}: status ${status}, expected \"${expected_${name}}\" in:\n${errors}\n")
   else()
     message(STATUS "${name}: refused as expected")
