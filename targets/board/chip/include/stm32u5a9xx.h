@@ -15,37 +15,7 @@ typedef volatile uint16_t Reg16;
 typedef volatile uint8_t Reg8;
 typedef volatile uint32_t RegAddr;  // a DMA address register
 
-#ifndef __I
-#ifdef __cplusplus
-#define __I volatile
-#else
-#define __I volatile const
-#endif
-#endif
-#ifndef __O
-#define __O volatile
-#endif
-#ifndef __IO
-#define __IO volatile
-#endif
-#ifndef __IM
-#define __IM volatile const
-#endif
-#ifndef __OM
-#define __OM volatile
-#endif
-#ifndef __IOM
-#define __IOM volatile
-#endif
-
-#define SET_BIT(REG, BIT) ((REG) |= (BIT))
-#define CLEAR_BIT(REG, BIT) ((REG) &= ~(BIT))
-#define READ_BIT(REG, BIT) ((REG) & (BIT))
-#define CLEAR_REG(REG) ((REG) = (0x0))
-#define WRITE_REG(REG, VAL) ((REG) = (VAL))
-#define READ_REG(REG) ((REG))
-#define MODIFY_REG(REG, CLEARMASK, SETMASK) WRITE_REG((REG), (((READ_REG(REG)) & (~(CLEARMASK))) | (SETMASK)))
-#define POSITION_VAL(VAL) (__builtin_ctz(VAL))
+#include "register_access.h"
 
 #include "stm32u5a9xx_irqn.h"
 

@@ -5,6 +5,42 @@
 
 #include <stdint.h>
 
+// The core's configuration and the CMSIS compiler attributes, the same for
+// both forms.
+#define __CM33_REV 0x0004U
+#define __MPU_PRESENT 1U
+#define __FPU_PRESENT 1U
+#define __DSP_PRESENT 1U
+#define __SAUREGION_PRESENT 1U
+#define __VTOR_PRESENT 1U
+#define __NVIC_PRIO_BITS 4U
+#define __Vendor_SysTickConfig 0U
+
+#ifndef __STATIC_INLINE
+#define __STATIC_INLINE static inline
+#endif
+#ifndef __STATIC_FORCEINLINE
+#define __STATIC_FORCEINLINE static inline __attribute__((always_inline))
+#endif
+#ifndef __WEAK
+#define __WEAK __attribute__((weak))
+#endif
+#ifndef __NO_RETURN
+#define __NO_RETURN __attribute__((__noreturn__))
+#endif
+#ifndef __ALIGNED
+#define __ALIGNED(x) __attribute__((aligned(x)))
+#endif
+#ifndef __PACKED
+#define __PACKED __attribute__((packed, aligned(1)))
+#endif
+#ifndef __USED
+#define __USED __attribute__((used))
+#endif
+#ifndef __ASM
+#define __ASM __asm
+#endif
+
 typedef struct {
     Reg32 CTRL;
     Reg32 LOAD;
