@@ -2,6 +2,8 @@
 // to run a piece of "firmware" on the virtual CPU.
 #pragma once
 
+#include "../run_result.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -25,29 +27,7 @@ inline bool& body_finished() {
     return finished;
 }
 
-// Why a run stopped. Checks written inside a body only count if the body ran
-// to its end, so a run that stopped early (a halt, a reset) fails the test
-// unless the caller looks at the reason.
-class RunResult {
-public:
-    RunResult(VcpuStopReason reason, bool finished) : reason_(reason), finished_(finished) {}
-    RunResult(const RunResult&) = delete;
-    RunResult& operator=(const RunResult&) = delete;
-    ~RunResult() {
-        if (!finished_ && !read_)
-            ADD_FAILURE() << "the run stopped (reason " << static_cast<int>(reason_)
-                          << ") before its body finished, and nobody checked why";
-    }
-    operator VcpuStopReason() const {
-        read_ = true;
-        return reason_;
-    }
-
-private:
-    VcpuStopReason reason_;
-    bool finished_;
-    mutable bool read_ = false;
-};
+using vantrel_test::RunResult;
 
 // Runs fn on the machine; returns why the run stopped.
 inline RunResult run(std::function<void()> fn, uint64_t stop_at_ns = 0) {

@@ -68,12 +68,6 @@ RunResult run(std::function<void()> setup, uint64_t stop_at_ns, bool start_sched
     return RunResult(reason, g_finished && reason == VcpuStopCondition);
 }
 
-RunResult::~RunResult() {
-    if (!finished_ && !read_)
-        ADD_FAILURE() << "the run stopped (reason " << static_cast<int>(reason_)
-                      << ") before its body finished, and nobody checked why";
-}
-
 TaskHandle_t spawn(const char* name, UBaseType_t priority, std::function<void()> body) {
     g_tasks.push_back(std::make_unique<TaskMem>());
     TaskMem* m = g_tasks.back().get();

@@ -3,6 +3,8 @@
 // and catch kernel assertions as a halted run.
 #pragma once
 
+#include "../run_result.h"
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,29 +22,11 @@
 
 namespace kt {
 
-// Why a run stopped. A test body ends with finish(); checks written in the
-// tasks only count if it got there, so a run that stopped any other way (a
-// deadlock, a halt, the stop time) fails the test unless the caller looks at
-// the reason.
-class RunResult {
-public:
-    RunResult(VcpuStopReason reason, bool finished) : reason_(reason), finished_(finished) {}
-    RunResult(const RunResult&) = delete;
-    RunResult& operator=(const RunResult&) = delete;
-    ~RunResult();
-    operator VcpuStopReason() const {
-        read_ = true;
-        return reason_;
-    }
-
-private:
-    VcpuStopReason reason_;
-    bool finished_;
-    mutable bool read_ = false;
-};
+using vantrel_test::RunResult;
 
 // Runs one machine; `setup` runs as the entry (thread mode, no task) and the
-// harness starts the scheduler after it.
+// harness starts the scheduler after it. A test body ends with finish(); a run
+// that stopped any other way fails unless the caller reads the reason.
 RunResult run(std::function<void()> setup, uint64_t stop_at_ns = 0, bool start_scheduler = true);
 
 // A task whose body is a lambda. The body may return: the task then deletes
