@@ -1,12 +1,9 @@
 // The firmware's system file: SystemInit, the first firmware code after reset
 // on the chip and on the virtual board alike (the reset entry of either calls
-// it), and SystemCoreClock.
+// it).
 #include <stm32u5xx.h>
 
 extern "C" {
-
-// The core clock in Hz; the clock code keeps it current (4 MHz MSI at reset).
-uint32_t SystemCoreClock = 4000000U;
 
 void SystemInit(void) {
     // Full access to the floating-point coprocessor (CP10, CP11).

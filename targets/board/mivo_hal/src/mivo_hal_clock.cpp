@@ -8,6 +8,11 @@
 
 #define TAG "MivoHalClock"
 
+// The core clock in Hz, kept current by the clock code (4 MHz MSI at reset).
+extern "C" {
+uint32_t SystemCoreClock = 4000000U;
+}
+
 namespace {
 
 constexpr uint32_t kClockEarlyHz = 4000000;

@@ -446,14 +446,3 @@ void LogSink::on_frame(int, const SerialFrame& frame) {
 }
 
 }  // namespace vantrel_chip
-
-// Weak defaults of the vendor system file; firmware may define its own.
-extern "C" {
-__attribute__((weak)) uint32_t SystemCoreClock = 4000000U;
-extern __attribute__((weak)) const uint8_t AHBPrescTable[16] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 6, 7, 8, 9};
-extern __attribute__((weak)) const uint8_t APBPrescTable[8] = {0, 0, 0, 0, 1, 2, 3, 4};
-extern __attribute__((weak)) const uint32_t MSIRangeTable[16] = {48000000U, 24000000U, 16000000U, 12000000U, 4000000U, 2000000U,
-                                                          1330000U,  1000000U,  3072000U,  1536000U,  1024000U, 768000U,
-                                                          400000U,   200000U,   133000U,   100000U};
-__attribute__((weak)) void SystemCoreClockUpdate(void) { SystemCoreClock = vantrel_chip::chip().rcc.hclk_hz(); }
-}
