@@ -8,6 +8,7 @@
 #include <mivo_hal/mivo_hal_resources.h>
 #include <mivo_hal/mivo_hal_sai.h>
 #include <mivo_hal/mivo_hal_usb.h>
+#include <mivo_hal/mivo_hal_sdmmc.h>
 
 #include "hal_common.h"
 
@@ -38,6 +39,7 @@ void mivo_hal_init(void) {
     mivo_hal_clock_init();
     mivo_hal_serial_control_init();
     mivo_hal_nvm_init();
+    mivo_hal_sdmmc_init(false);
     mivo_hal_random_init();
     mivo_hal_rtc_init();
     mivo_hal_interrupt_init();
