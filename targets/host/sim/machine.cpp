@@ -82,6 +82,13 @@ MachineResult machine_run(const MachineOptions& options, void (*entry)(void)) {
     vantrel_chip::ChipConfig config;
     config.state_dir = options.state_dir;
     config.lse_broken = options.lse_broken;
+    if (options.factory_new) {
+        if (vantrel_chip::chip_state_exists(options.state_dir)) {
+            result.error = "--factory-new needs a folder without a state: " + options.state_dir + " has one";
+            return result;
+        }
+        config.optr = vantrel_chip::ChipConfig::kFactoryOptr;
+    }
     if (!vantrel_chip::chip_open(config, &result.error)) return result;
 
     if (options.debug_flag || options.boot_mode >= 0) update_nvm(options.debug_flag, options.boot_mode);

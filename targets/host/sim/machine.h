@@ -36,6 +36,10 @@ struct MachineOptions {
     bool debug_flag = false;        // set the debug flag
     int boot_mode = -1;             // write this boot mode (-1 = leave)
     int otp1_target = -1;           // provision OTP1 with this hardware target (-1 = leave)
+    // A new state gets the option bytes of a part fresh from the factory (its
+    // first boot corrects them and resets) instead of those of a device that
+    // has booted before. Refused for a folder that already holds a state.
+    bool factory_new = false;
     // Fault switches of the chip's models, for this run only.
     bool lse_broken = false;        // the 32 kHz crystal never starts
     // The card in the SDMMC1 slot: the state's card.img (or the image named

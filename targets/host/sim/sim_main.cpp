@@ -27,6 +27,10 @@ void usage(FILE* out) {
         "  --log-file FILE     also write the serial log to FILE\n"
         "  --quiet             do not copy the serial log to stdout\n"
         "  --realtime          never run ahead of the wall clock\n"
+        "  --factory-new       make the new state a part fresh from the factory: its option\n"
+        "                      bytes still have the PA15 pull-up on, so the first boot corrects\n"
+        "                      them and ends in the reset that reloads them (exit 3); refused\n"
+        "                      when the folder already holds a state\n"
         "  --lse-broken        fault: the 32 kHz crystal never starts (this run only)\n"
         "  --card IMG          use this card image (default: card.img in the state folder,\n"
         "                      made in the device's layout when missing)\n"
@@ -110,6 +114,8 @@ int main(int argc, char** argv) {
             options.echo_log = false;
         } else if (arg == "--realtime") {
             options.realtime = true;
+        } else if (arg == "--factory-new") {
+            options.factory_new = true;
         } else if (arg == "--lse-broken") {
             options.lse_broken = true;
         } else if (arg == "--card") {

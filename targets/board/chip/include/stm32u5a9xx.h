@@ -30,6 +30,13 @@ typedef volatile uint32_t RegAddr;  // a DMA address register
 #define VANTREL_OTP_BYTES 0x200UL
 #define VANTREL_BKPSRAM_BYTES 0x800UL
 
+// Programming data for the flash memory: a 64-bit store at a flash address
+// while the controller's PG bit is set (the virtual board routes it to its
+// flash controller model).
+static inline void vantrel_flash_write64(uintptr_t address, uint64_t value) {
+    *(volatile uint64_t*)address = value;
+}
+
 #define FLASH_BASE VANTREL_FLASH_ADDR
 #define FLASH_BASE_NS FLASH_BASE
 #define OTP_BASE VANTREL_SYSTEM_AREA_ADDR

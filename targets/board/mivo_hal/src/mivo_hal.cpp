@@ -3,6 +3,7 @@
 #include <mivo_hal/mivo_hal.h>
 #include <mivo_hal/mivo_hal_bus.h>
 #include <mivo_hal/mivo_hal_dma.h>
+#include <mivo_hal/mivo_hal_flash.h>
 #include <mivo_hal/mivo_hal_mpu.h>
 #include <mivo_hal/mivo_hal_random.h>
 #include <mivo_hal/mivo_hal_resources.h>
@@ -43,6 +44,7 @@ void mivo_hal_init(void) {
     mivo_hal_random_init();
     mivo_hal_rtc_init();
     mivo_hal_interrupt_init();
+    mivo_hal_flash_init();
     mivo_hal_usb_init();
     mivo_hal_sai_init();
 }

@@ -41,6 +41,33 @@
 namespace vantrel_chip {
 
 // ---- configuration and lifecycle ---------------------------------------------
+// Fault switches of the flash controller, for one run (never saved). The
+// trigger counts from the run's power-on: the n-th successful unlock of the
+// control register, or the n-th erase/programming/option operation started.
+struct FlashFault {
+    enum class Kind {
+        None,
+        BusyForGood,       // BSY rises at the trigger and never falls; a triggering operation never ends
+        DataWaitsForGood,  // WDW rises at the trigger and never falls; a triggering programming never starts
+        ErrorFlags,        // the triggering operation ends with `flags` in NSSR and changes nothing
+    };
+    enum class At { PowerOn, Unlock, Operation };
+    Kind kind = Kind::None;
+    At at = At::Operation;
+    uint32_t n = 1;
+    uint32_t flags = 0;  // NSSR bits for ErrorFlags (OPERR, PROGERR, WRPERR, PGAERR, SIZERR, PGSERR, OPTWERR)
+};
+
+// A weak flash cell: after every erase (and/or programming) that covers the
+// byte at `offset`, the bits in `mask` read inverted. After an erase the cell
+// is then no longer blank, so programming its quad-word fails with PROGERR.
+struct FlashWeakCell {
+    int64_t offset = -1;  // byte offset from the flash base; -1 = none
+    uint8_t mask = 0x01;
+    bool on_erase = true;
+    bool on_program = true;
+};
+
 struct ChipConfig {
     std::string state_dir;           // created when missing; files flash.bin, otp.bin, backup_sram.bin, rtc.bin
     bool fixed_addresses = true;     // map memories at the chip's addresses when the host allows it
@@ -48,15 +75,22 @@ struct ChipConfig {
     uint16_t flash_size_kib = 4096;  // the flash-size word
     uint64_t rng_seed = 0x5EED0917C0FFEEULL;
     std::array<uint32_t, 3> uid = {0x00390027U, 0x3133510BU, 0x36383530U};
-    // Option bytes as found on a device that has booted before (PA15 pull-up
-    // already switched off, single bank pair, no read-out protection).
+    // Option bytes (FLASH_OPTR) of a state folder that has none yet: those of
+    // a device that has booted before (PA15 pull-up already switched off, no
+    // read-out protection). kFactoryOptr is the value a new part leaves the
+    // factory with. Afterwards option_bytes.bin holds what the firmware
+    // programmed.
     uint32_t optr = 0x0FEFF8AAU;
+    static constexpr uint32_t kFactoryOptr = 0x1FEFF8AAU;
     bool debugger_attached = false;  // DHCSR.C_DEBUGEN
     uint64_t lse_startup_ns = 2000000000ULL;  // typical for the lowest drive
     uint64_t hse_startup_ns = 2000000ULL;
     // Fault switch: the 32 kHz crystal never oscillates (LSERDY stays clear).
     // A property of this run only; nothing of it is saved in the state folder.
     bool lse_broken = false;
+    // Fault switches of the flash controller (this run only).
+    FlashFault flash_fault;
+    FlashWeakCell flash_weak_cell;
 };
 
 enum class ResetKind { PowerOn, Software, Pin };
@@ -64,11 +98,12 @@ enum class ResetKind { PowerOn, Software, Pin };
 // Opens the chip on a state folder. Fails (false, with a reason) when a chip is
 // already open, the folder cannot be created or a state file has the wrong
 // size; a missing file is created fresh (flash erased, OTP blank, backup SRAM
-// filled from a fixed seed, RTC and backup registers at their reset values).
+// filled from a fixed seed, RTC and backup registers at their reset values,
+// option bytes from the config).
 bool chip_open(const ChipConfig& config, std::string* error);
 bool chip_is_open();
-// Writes flash.bin, otp.bin, backup_sram.bin and rtc.bin (each replaced
-// atomically). The RTC is saved as it reads at the current virtual time.
+// Writes flash.bin, otp.bin, backup_sram.bin, option_bytes.bin and rtc.bin
+// (each replaced atomically). The RTC is saved as it reads at the current virtual time.
 bool chip_save(std::string* error);
 // Saves (when save is true) and releases everything; the register blocks then
 // read as 0.
@@ -90,6 +125,21 @@ struct ChipMemory {
     bool at_chip_addresses;   // true when mapped at 0x08000000, 0x0BFA0000, 0x40036400
 };
 ChipMemory chip_memory();
+
+// ---- flash controller --------------------------------------------------------
+// What the flash controller did since the last reset, and the option bytes as
+// stored (what OPTR reads after the next reset).
+struct ChipFlashCounters {
+    uint32_t page_erases = 0;
+    uint32_t bursts = 0;      // 128-byte programming operations
+    uint32_t quad_words = 0;  // 16-byte programming operations
+    uint32_t option_programs = 0;
+    uint64_t busy_ns = 0;     // sum of the operation times started
+};
+ChipFlashCounters chip_flash_counters();
+uint32_t chip_option_bytes();
+// Whether a state folder already holds a state (its flash image exists).
+bool chip_state_exists(const std::string& state_dir);
 
 // ---- provisioning (tools and tests, before a boot) --------------------------
 // Programs OTP bytes the way the factory does: only blank (0xFF) 16-byte

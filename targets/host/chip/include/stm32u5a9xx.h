@@ -104,6 +104,12 @@ extern uintptr_t vantrel_chip_system_base;
 extern uintptr_t vantrel_chip_bkpsram_base;
 }
 
+// Programming data for the flash memory: a 64-bit store at a flash address
+// while the controller's PG bit is set. On the chip a plain volatile store;
+// here the firmware's view of the flash is read-only and the store goes to the
+// flash controller model instead.
+extern "C" void vantrel_flash_write64(uintptr_t address, uint64_t value);
+
 #define FLASH_BASE (vantrel_chip_flash_base)
 #define FLASH_BASE_NS FLASH_BASE
 #define OTP_BASE (vantrel_chip_system_base)

@@ -272,6 +272,22 @@ bool chip_open(const ChipConfig& config, std::string* error) {
         }
         memcpy(img.dst, bytes.data(), img.size);
     }
+    {
+        // The option bytes: a new state gets those of the config.
+        std::vector<uint8_t> bytes;
+        bool exists;
+        if (!state_file_read((dir / "option_bytes.bin").string(), 4096, &bytes, &exists, error)) {
+            unmap_all(*c);
+            return false;
+        }
+        if (exists && bytes.size() != 4) {
+            unmap_all(*c);
+            return fail(error, "option_bytes.bin has " + std::to_string(bytes.size()) + " bytes, expected 4");
+        }
+        c->flash.option_bytes = !exists ? config.optr
+                                        : bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) |
+                                              (static_cast<uint32_t>(bytes[3]) << 24);
+    }
     // The rest of the system area: package, unique id and flash size.
     uint8_t* sys = c->mem.otp_writable;
     sys[0x500] = 0x11, sys[0x501] = 0x00;
@@ -302,6 +318,11 @@ bool chip_open(const ChipConfig& config, std::string* error) {
     return true;
 }
 
+bool chip_state_exists(const std::string& state_dir) {
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::path(state_dir) / "flash.bin", ec);
+}
+
 void chip_reset(ResetKind kind) {
     Chip& c = chip();
     // The backup domain keeps counting up to the end of the run that just
@@ -318,7 +339,7 @@ void chip_reset(ResetKind kind) {
     c.mpu.reset();
     c.pwr.reset();
     c.rtc.system_reset();
-    c.flash.reset(c.config.optr);
+    c.flash.reset(c.config.flash_size_kib, c.config.flash_fault, c.config.flash_weak_cell);
     for (auto& u : c.usarts) u.reset(false);
     for (int i = 0; i < 10; i++) c.gpio[static_cast<size_t>(i)].reset(i);
     c.rng.reset(c.config.rng_seed);
@@ -341,6 +362,10 @@ bool chip_save(std::string* error) {
     if (!state_file_write((dir / "flash.bin").string(), c.mem.flash, kFlashBytes, error)) return false;
     if (!state_file_write((dir / "otp.bin").string(), c.mem.system, kOtpBytes, error)) return false;
     if (!state_file_write((dir / "backup_sram.bin").string(), c.mem.bkpsram, kBkpBytes, error)) return false;
+    const uint8_t options[4] = {static_cast<uint8_t>(c.flash.option_bytes), static_cast<uint8_t>(c.flash.option_bytes >> 8),
+                                static_cast<uint8_t>(c.flash.option_bytes >> 16),
+                                static_cast<uint8_t>(c.flash.option_bytes >> 24)};
+    if (!state_file_write((dir / "option_bytes.bin").string(), options, sizeof options, error)) return false;
     if (c.run_seen || vcpu_is_running()) c.rtc.advance_to(now_ns());
     std::vector<uint32_t> w = rtc_words(c);
     std::vector<uint8_t> bytes(w.size() * 4);

@@ -18,7 +18,7 @@
 #include "usart.h"
 #include "usb_phy.h"
 #include "rng.h"
-#include "flash_interface.h"
+#include "flash_controller.h"
 #include "gpio.h"
 #include "icache.h"
 #include "sdmmc.h"
@@ -37,7 +37,7 @@ struct Chip {
     Pwr pwr;
     Rtc rtc;
     Tamp tamp;
-    FlashRegs flash;
+    FlashController flash;
     std::vector<Usart> usarts;
     std::array<Gpio, 10> gpio;
     Rng rng;
