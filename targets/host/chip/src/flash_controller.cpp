@@ -304,7 +304,9 @@ extern "C" void vantrel_flash_write64(uintptr_t address, uint64_t value) {
         report("flash store at %#lx outside the flash memory", static_cast<unsigned long>(address));
         chip_fault_raise(ChipFault::BusFault, kPreciseBusError, true, static_cast<uint32_t>(address));
         vcpu_irq_kick();
-        return;
+    } else {
+        c.flash.store64(address - base, value);
     }
-    c.flash.store64(address - base, value);
+    // A precise bus fault is taken before the next instruction.
+    if (vcpu_is_running()) vcpu_preempt_point();
 }

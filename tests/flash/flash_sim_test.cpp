@@ -1,0 +1,84 @@
+// vantrel-sim with a part fresh from the factory: the first boot corrects the
+// option bytes and ends in the reset that reloads them; the next boot of the
+// same state runs normally.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct SimRun {
+    int status;
+    std::string out;
+};
+
+SimRun sim(const std::string& args) {
+    std::string cmd = std::string("(") + VANTREL_SIM + " " + args + ") 2>&1";
+    SimRun r{-1, {}};
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return r;
+    std::array<char, 4096> buf;
+    size_t n;
+    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
+    int w = pclose(p);
+    r.status = WIFEXITED(w) ? WEXITSTATUS(w) : -1;
+    return r;
+}
+
+uint32_t stored_optr(const fs::path& state) {
+    std::ifstream in(state / "option_bytes.bin", std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.size() != 4) return 0;
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; i--) v = (v << 8) | static_cast<uint8_t>(bytes[static_cast<size_t>(i)]);
+    return v;
+}
+
+class FactoryNew : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("vantrel-flash-sim-" + std::to_string(::getpid()));
+        fs::remove_all(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    fs::path dir_;
+};
+
+TEST_F(FactoryNew, FirstBootCorrectsTheOptionBytesAndResetsThenTheNextBootRuns) {
+    const std::string state = "--state " + (dir_ / "state").string();
+    SimRun first = sim(state + " --factory-new");
+    EXPECT_EQ(first.status, 3) << first.out;
+    EXPECT_NE(first.out.find("[MivoHalInterrupt] \033[0mInit OK"), std::string::npos) << first.out;
+    EXPECT_EQ(first.out.find("Startup complete"), std::string::npos) << first.out;
+    EXPECT_NE(first.out.find("vantrel-sim: reset"), std::string::npos);
+    EXPECT_EQ(stored_optr(dir_ / "state"), 0x0FEFF8AAU);
+
+    SimRun second = sim(state);
+    EXPECT_EQ(second.status, 0) << second.out;
+    EXPECT_NE(second.out.find("Startup complete"), std::string::npos) << second.out;
+    EXPECT_EQ(stored_optr(dir_ / "state"), 0x0FEFF8AAU);
+
+    // A state that exists is a device that has booted: it cannot be made new again.
+    SimRun again = sim(state + " --factory-new");
+    EXPECT_EQ(again.status, 1) << again.out;
+    EXPECT_NE(again.out.find("--factory-new needs a folder without a state"), std::string::npos) << again.out;
+}
+
+TEST_F(FactoryNew, ANewStateIsADeviceThatHasBootedBefore) {
+    SimRun r = sim("--state " + (dir_ / "state").string());
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Startup complete"), std::string::npos) << r.out;
+    EXPECT_EQ(stored_optr(dir_ / "state"), 0x0FEFF8AAU);
+}
+
+}  // namespace
