@@ -13,6 +13,8 @@ const GpioPin gpio_usart2_tx = {GPIOA, 1U << 2};
 const GpioPin gpio_usart2_rx = {GPIOA, 1U << 3};
 const GpioPin gpio_log_usart_tx = {GPIOC, 1U << 3};
 const GpioPin gpio_log_usart_rx = {GPIOC, 1U << 2};
+const GpioPin gpio_917_rst = {GPIOA, 1U << 4};
+const GpioPin gpio_917_swo = {GPIOC, 1U << 7};
 const GpioPin gpio_usb_dp = {GPIOA, 1U << 12};
 const GpioPin gpio_usb_dm = {GPIOA, 1U << 11};
 const GpioPin gpio_i2s_sck = {GPIOA, 1U << 8};
@@ -112,6 +114,18 @@ void mivo_hal_gpio_init(const GpioPin* pin, GpioMode mode, GpioPull pull, GpioSp
 
 void mivo_hal_gpio_init_simple(const GpioPin* pin, GpioMode mode) {
     mivo_hal_gpio_init(pin, mode, GpioPullNo, GpioSpeedLow);
+}
+
+void mivo_hal_gpio_write(const GpioPin* pin, bool level) {
+    mivo_check(pin && port_index(pin->port) >= 0, "Invalid argument");
+    // One write to the set/reset register: no read-modify-write that an
+    // interrupt could cut in two.
+    WRITE_REG(pin->port->BSRR, level ? static_cast<uint32_t>(pin->pin) : static_cast<uint32_t>(pin->pin) << 16);
+}
+
+bool mivo_hal_gpio_read(const GpioPin* pin) {
+    mivo_check(pin && port_index(pin->port) >= 0, "Invalid argument");
+    return (READ_REG(pin->port->IDR) & pin->pin) != 0;
 }
 
 }  // extern "C"

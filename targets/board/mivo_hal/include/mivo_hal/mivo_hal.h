@@ -10,6 +10,7 @@
 #include <mivo_hal/mivo_hal_interrupt.h>
 #include <mivo_hal/mivo_hal_nvm.h>
 #include <mivo_hal/mivo_hal_os.h>
+#include <mivo_hal/mivo_hal_power.h>
 #include <mivo_hal/mivo_hal_resources.h>
 #include <mivo_hal/mivo_hal_rtc.h>
 #include <mivo_hal/mivo_hal_sai.h>

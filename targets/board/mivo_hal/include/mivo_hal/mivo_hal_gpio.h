@@ -73,6 +73,9 @@ void mivo_hal_gpio_init_ex(const GpioPin* pin, GpioMode mode, GpioPull pull, Gpi
 // Alternate-function modes need init_ex.
 void mivo_hal_gpio_init(const GpioPin* pin, GpioMode mode, GpioPull pull, GpioSpeed speed);
 void mivo_hal_gpio_init_simple(const GpioPin* pin, GpioMode mode);
+// Output level (takes effect while the pin is an output) and input level.
+void mivo_hal_gpio_write(const GpioPin* pin, bool level);
+bool mivo_hal_gpio_read(const GpioPin* pin);
 
 // Serial port pins.
 extern const GpioPin gpio_usart1_tx;
@@ -83,6 +86,11 @@ extern const GpioPin gpio_usart2_tx;
 extern const GpioPin gpio_usart2_rx;
 extern const GpioPin gpio_log_usart_tx;
 extern const GpioPin gpio_log_usart_rx;
+
+// The Si917 coprocessor's reset line and its boot strap (the trace output,
+// held low through a reset to enter the bootloader).
+extern const GpioPin gpio_917_rst;
+extern const GpioPin gpio_917_swo;
 
 // USB data pins and the audio serial interface (SAI1 block A).
 extern const GpioPin gpio_usb_dp;
