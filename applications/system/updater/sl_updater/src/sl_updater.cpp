@@ -28,10 +28,11 @@ constexpr uint8_t kKermitTimeoutSeconds = 2;
 // A dialog state lasts at most this long, and so does the wait for each
 // acknowledgement during the upload.
 constexpr uint32_t kStateDeadlineMs = 10000;
-// The received text keeps only its tail: every prompt is far shorter, and a
+// The received text keeps only its tail between chunks (at most a receive
+// buffer more while a chunk is handled): every prompt is far shorter, and a
 // peer that keeps talking must not fill the heap.
-constexpr size_t kRxTextLimit = 1024;
-constexpr size_t kRxTextKeep = 256;
+constexpr size_t kRxTextLimit = 256;
+constexpr size_t kRxTextKeep = 64;
 // "U"s sent while waiting for the bootloader to confirm the new speed.
 constexpr uint8_t kMaxLeaders = 8;
 
@@ -60,6 +61,9 @@ struct SlUpdater {
     MivoString* bootloader_version;
     MivoHalSerialHandle* serial_handle;
     MivoEventLoopTimer* idle_timer;
+    // The watchdog's period: timer requests take effect on the loop's next
+    // pass, so the period is kept here rather than read back from the timer.
+    uint32_t idle_period_ms;
     MivoEventLoopTimer* deadline_timer;
     uint8_t install_timeout_seconds;
     bool is_stack_image;
@@ -253,6 +257,10 @@ void sl_updater_handle_rx(SlUpdater* updater) {
 
 void append_rx(SlUpdater* updater, const uint8_t* data, size_t size) {
     for (size_t i = 0; i < size; i++) mivo_string_push_back(updater->rx_string, static_cast<char>(data[i]));
+}
+
+// After the dialog step, so a chunk is always searched whole.
+void trim_rx(SlUpdater* updater) {
     const size_t length = mivo_string_size(updater->rx_string);
     if (length > kRxTextLimit) mivo_string_right(updater->rx_string, length - kRxTextKeep);
 }
@@ -269,8 +277,9 @@ void sl_updater_rx_buffer_callback(MivoEventLoopObject* object, void* context) {
     }
     // A wake-up with nothing in it (left from an earlier run) is no chunk.
     if (total == 0 || updater->serial_handle == nullptr) return;
-    mivo_event_loop_timer_restart(updater->idle_timer);
+    mivo_event_loop_timer_start(updater->idle_timer, updater->idle_period_ms);
     sl_updater_handle_rx(updater);
+    trim_rx(updater);
 }
 
 void sl_updater_serial_irq_callback(MivoHalSerialHandle* handle, MivoHalSerialRxEvent events, void* context) {
@@ -287,8 +296,8 @@ void sl_updater_serial_irq_callback(MivoHalSerialHandle* handle, MivoHalSerialRx
 void sl_update_idle_timer_callback(void* context) {
     SlUpdater* updater = static_cast<SlUpdater*>(context);
     const uint32_t install_ms = updater->install_timeout_seconds * 1000U;
-    if (updater->bootloader_state == Si917BootloaderStateWaitInstall &&
-        mivo_event_loop_timer_get_interval(updater->idle_timer) != install_ms) {
+    if (updater->bootloader_state == Si917BootloaderStateWaitInstall && updater->idle_period_ms != install_ms) {
+        updater->idle_period_ms = install_ms;
         mivo_event_loop_timer_start(updater->idle_timer, install_ms);
         MIVO_LOG_I(TAG, "Setting install timeout to %d seconds", static_cast<int>(updater->install_timeout_seconds));
         return;
@@ -306,8 +315,11 @@ void sl_updater_deadline_callback(void* context) {
 void sl_updater_tick(void* context) {
     SlUpdater* updater = static_cast<SlUpdater*>(context);
     if (updater->bootloader_state != Si917BootloaderStateWaitInstall) return;
-    const uint32_t period = mivo_event_loop_timer_get_interval(updater->idle_timer);
-    if (period == 0 || period != updater->install_timeout_seconds * 1000U) return;
+    const uint32_t period = updater->idle_period_ms;
+    if (period == 0 || period != updater->install_timeout_seconds * 1000U ||
+        mivo_event_loop_timer_get_interval(updater->idle_timer) != period) {
+        return;
+    }
     const uint32_t remaining = mivo_event_loop_timer_get_remaining_time(updater->idle_timer);
     const uint32_t elapsed = remaining > period ? 0 : period - remaining;
     report(updater, SL_UPDATER_PROGRESS_PHASE_AWAITING_INSTALL, static_cast<uint8_t>(elapsed * 100U / period));
@@ -360,6 +372,7 @@ bool sl_update_inner_run(SlUpdater* updater, Si917BootloaderMode mode, uint8_t t
     kermit_reset_state(updater->kermit);
     // Nothing of an earlier attempt may be matched by this one.
     drain_rx(updater);
+    updater->idle_period_ms = kIdlePeriodMs;
     mivo_event_loop_timer_start(updater->idle_timer, kIdlePeriodMs);
     set_state(updater, Si917BootloaderStateInit);
 
