@@ -114,8 +114,26 @@ MachineResult machine_run(const MachineOptions& options, void (*entry)(void)) {
     card->power_cycle();
     vantrel_chip::chip_sdmmc_attach(card);
 
+    std::unique_ptr<vantrel_devices::Si917> own_si917;
+    vantrel_devices::Si917* si917 = options.si917;
+    if (si917 == nullptr) {
+        vantrel_devices::Si917Config si917_config;
+        si917_config.state_dir = options.state_dir;
+        si917_config.install_ns = options.si917_install_ms * 1000000ULL;
+        own_si917 = std::make_unique<vantrel_devices::Si917>(si917_config);
+        if (!own_si917->load(&result.error)) {
+            vantrel_chip::chip_sdmmc_attach(nullptr);
+            vantrel_chip::chip_close(false, nullptr);
+            return result;
+        }
+        si917 = own_si917.get();
+    }
+    // Attaching is the coprocessor's power-on: normal mode.
+    si917->attach();
+
     vantrel_chip::LogSink& sink = vantrel_chip::chip_log_sink();
     if (!options.log_file.empty() && !sink.open_file(options.log_file, &result.error)) {
+        si917->detach();
         vantrel_chip::chip_close(false, nullptr);
         return result;
     }
@@ -137,6 +155,7 @@ MachineResult machine_run(const MachineOptions& options, void (*entry)(void)) {
     sink.flush(&result.log_error);
 
     vantrel_chip::chip_serial_attach(kLogPort, &sink);
+    si917->detach();
     if (!vantrel_chip::chip_close(true, &result.error)) result.started = false;
     return result;
 }

@@ -18,6 +18,7 @@
 #include <vcpu.h>
 
 #include "card_slot.h"
+#include "si917.h"
 
 namespace vantrel_sim {
 
@@ -47,6 +48,12 @@ struct MachineOptions {
     // command log).
     CardSlotOptions card_slot;
     vantrel_devices::CardModel* card = nullptr;
+    // The Si917 on USART2, PA4 and PC7: a model on the state folder (its
+    // installed images in si917_firmware.rps and si917_radio.rps) that
+    // installs in si917_install_ms, unless `si917` hands in one the caller
+    // owns (tests: faults, sessions, images).
+    uint64_t si917_install_ms = 3000;
+    vantrel_devices::Si917* si917 = nullptr;
 };
 
 struct MachineResult {

@@ -36,6 +36,8 @@ void usage(FILE* out) {
         "                      made in the device's layout when missing)\n"
         "  --card-size SIZE    size of a card made for a new state (1G, 512M or sectors; default 1G)\n"
         "  --emmc              an eMMC device in the slot instead of an SD card\n"
+        "  --si917-install-ms N  how long the Si917 bootloader takes to install an image\n"
+        "                      (default 3000); installed images are kept in the state folder\n"
         "exit status:\n"
         "  0  the stop condition was reached\n"
         "  1  setup error (state folder unusable or in use, log file cannot be opened)\n"
@@ -130,6 +132,12 @@ int main(int argc, char** argv) {
             options.card_slot.new_card_sectors = sectors;
         } else if (arg == "--emmc") {
             options.card_slot.emmc = true;
+        } else if (arg == "--si917-install-ms") {
+            if (!parse_number(value("--si917-install-ms"), 3600000, &n)) {
+                std::fprintf(stderr, "vantrel-sim: --si917-install-ms needs milliseconds from 0 to 3600000\n");
+                return 2;
+            }
+            options.si917_install_ms = n;
         } else if (arg == "-h" || arg == "--help") {
             usage(stdout);
             return 0;

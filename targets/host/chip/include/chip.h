@@ -306,5 +306,16 @@ void chip_block_detach(uintptr_t block);
 // and input levels driven from outside (default: the pull configuration).
 bool chip_gpio_output(int port, int pin);
 void chip_gpio_set_input(int port, int pin, bool level);
+// What the firmware does with a pin, as a device on its wire sees it: driven
+// low, driven high, or released (input, analog, alternate function, or an
+// open-drain output writing 1), where the device's own pull decides.
+enum class PinDrive { Released, Low, High };
+PinDrive chip_gpio_drive(int port, int pin);
+// Calls fn(context) whenever the drive of that pin changes: during the
+// firmware's register write (on the CPU), or when a reset pulse of the port
+// releases it. One watcher per pin; nullptr removes it. Watchers last until
+// chip_close; between runs chip_reset releases every pin without a call.
+using PinWatch = void (*)(void* context);
+void chip_gpio_watch(int port, int pin, PinWatch fn, void* context);
 
 }  // namespace vantrel_chip

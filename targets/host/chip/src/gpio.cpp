@@ -3,7 +3,35 @@
 
 namespace vantrel_chip {
 void Gpio::reset_if_held() {
-    if (gate_in_reset(gate_)) reset(port_);
+    if (!gate_in_reset(gate_)) return;
+    reset(port_);
+    // A reset pulse during a run releases every pin, as on the chip.
+    notify_changes();
+}
+
+PinDrive Gpio::drive(int pin) const {
+    uint32_t mode = (moder_ >> (2 * pin)) & 3U;
+    if (mode != 1) return PinDrive::Released;  // input, alternate function, analog
+    bool high = (odr_ >> pin) & 1U;
+    if ((otyper_ >> pin) & 1U) return high ? PinDrive::Released : PinDrive::Low;
+    return high ? PinDrive::High : PinDrive::Low;
+}
+
+void Gpio::watch(int pin, PinWatch fn, void* context) {
+    watchers_[pin].fn = fn;
+    watchers_[pin].context = context;
+    watchers_[pin].last = drive(pin);
+}
+
+void Gpio::notify_changes() {
+    for (int pin = 0; pin < 16; pin++) {
+        Watcher& w = watchers_[pin];
+        if (w.fn == nullptr) continue;
+        PinDrive now = drive(pin);
+        if (now == w.last) continue;
+        w.last = now;
+        w.fn(w.context);
+    }
 }
 
 void Gpio::reset(int port) {
@@ -14,6 +42,7 @@ void Gpio::reset(int port) {
     ospeedr_ = port == 0 ? 0x0C000000U : port == 1 ? 0x000000C0U : 0;
     pupdr_ = port == 0 ? 0x64000000U : port == 1 ? 0x00000100U : 0;
     odr_ = 0, lckr_ = 0, afr_[0] = afr_[1] = 0, hslvr_ = 0, seccfgr_ = 0;
+    for (int pin = 0; pin < 16; pin++) watchers_[pin].last = drive(pin);
 }
 
 void Gpio::set_input(int pin, bool level) {
@@ -75,6 +104,7 @@ void Gpio::write32(uint32_t offset, uint32_t value) {
         case 0x30: seccfgr_ = value & 0xFFFFU; break;
         default: break;
     }
+    notify_changes();
 }
 
 bool chip_gpio_output(int port, int pin) {
@@ -85,6 +115,16 @@ bool chip_gpio_output(int port, int pin) {
 void chip_gpio_set_input(int port, int pin, bool level) {
     if (port < 0 || port >= 10 || pin < 0 || pin >= 16) return;
     chip().gpio[static_cast<size_t>(port)].set_input(pin, level);
+}
+
+PinDrive chip_gpio_drive(int port, int pin) {
+    if (port < 0 || port >= 10 || pin < 0 || pin >= 16) return PinDrive::Released;
+    return chip().gpio[static_cast<size_t>(port)].drive(pin);
+}
+
+void chip_gpio_watch(int port, int pin, PinWatch fn, void* context) {
+    if (port < 0 || port >= 10 || pin < 0 || pin >= 16) return;
+    chip().gpio[static_cast<size_t>(port)].watch(pin, fn, context);
 }
 
 }  // namespace vantrel_chip

@@ -13,6 +13,8 @@ public:
     void reset_if_held();
     bool output(int pin) const { return (odr_ >> pin) & 1U; }
     void set_input(int pin, bool level);
+    PinDrive drive(int pin) const;
+    void watch(int pin, PinWatch fn, void* context);
 
 private:
     uint32_t moder_ = 0, otyper_ = 0, ospeedr_ = 0, pupdr_ = 0, odr_ = 0, lckr_ = 0, afr_[2] = {0, 0}, hslvr_ = 0,
@@ -20,6 +22,14 @@ private:
     uint32_t driven_ = 0, driven_level_ = 0;
     int port_ = 0;
     Gate gate_{};
+    // Devices on the other end of a pin, told when its drive changes.
+    struct Watcher {
+        PinWatch fn = nullptr;
+        void* context = nullptr;
+        PinDrive last = PinDrive::Released;
+    };
+    Watcher watchers_[16];
+    void notify_changes();
 };
 
 }  // namespace vantrel_chip
