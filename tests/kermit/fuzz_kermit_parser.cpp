@@ -4,10 +4,15 @@
 // limits in force; a transfer that completes must have carried the source
 // exactly.
 #include <kermit/kermit.h>
+#include <mivo/core/log.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core_machine.h"
@@ -42,6 +47,78 @@ int32_t fuzz_send(void* context, const uint8_t* buffer, size_t length) {
     std::abort();
 }
 
+// One boot of the board serves every input: its body takes jobs from the
+// fuzzer's thread one at a time, so an input costs the transfer only. A job
+// that halts the board ends the boot, and the waiting input fails.
+class Board {
+public:
+    // Ends the boot, so the process leaves with no run going. Registered
+    // with atexit after the first job, which is after the test machine
+    // registered the closing of its chip: it runs before that.
+    static void shut_down();
+
+    void run(const std::function<void()>& job) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!started_) {
+            started_ = true;
+            thread_ = std::thread([this] { boot(); });
+        }
+        job_ = &job;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return job_ == nullptr || ended_; });
+        if (job_ != nullptr) fail("the board halted: " + log_);
+        if (!exit_registered_) {
+            exit_registered_ = true;
+            std::atexit(shut_down);
+        }
+    }
+
+private:
+    void boot() {
+        const core_test::RunResult result = core_test::run([this] {
+            // The log of a whole campaign would only grow; a crash report
+            // still comes out.
+            mivo_log_set_level(MivoLogLevelNone);
+            for (;;) {
+                std::unique_lock<std::mutex> lock(mutex_);
+                changed_.wait(lock, [this] { return job_ != nullptr || quit_; });
+                if (quit_) return;
+                const std::function<void()>* job = job_;
+                lock.unlock();
+                (*job)();
+                lock.lock();
+                job_ = nullptr;
+                changed_.notify_all();
+            }
+        });
+        std::lock_guard<std::mutex> lock(mutex_);
+        ended_ = true;
+        log_ = result.log;
+        changed_.notify_all();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    const std::function<void()>* job_ = nullptr;
+    std::thread thread_;
+    bool started_ = false;
+    bool exit_registered_ = false;
+    bool quit_ = false;
+    bool ended_ = false;
+    std::string log_;
+};
+
+Board board;
+
+void Board::shut_down() {
+    {
+        std::unique_lock<std::mutex> lock(board.mutex_);
+        board.quit_ = true;
+        board.changed_.notify_all();
+    }
+    board.thread_.join();
+}
+
 }  // namespace
 
 // 600 bytes with runs of NUL, "#" and high control bytes, so packets of
@@ -60,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Bytes input(data, data + size);
     bool completed = false;
     uint32_t maxl = 0, maxlx = 0;
-    const core_test::RunResult result = core_test::run([&] {
+    board.run([&] {
         const kermit_io_t io = {fuzz_read, fuzz_send};
         kermit_t* kermit = kermit_alloc(&io, &link);
         kermit_start(kermit, 2);
@@ -79,14 +156,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         maxlx = kermit_get_max_ext_packet_length(kermit);
         kermit_free(kermit);
     });
-    if (result.reason != VcpuStopCondition) fail("the board did not finish the run: " + result.log);
 
     std::string error;
     const std::vector<kermit_wire::Packet> packets = kermit_wire::split(link.sent, &error);
     if (!error.empty()) fail("sender wrote a broken packet: " + error);
     Bytes received;
-    for (const auto& p : packets) {
-        if (p.extended ? p.length_field > maxlx : p.length_field > maxl) fail("packet above the limit in force");
+    for (size_t i = 0; i < packets.size(); i++) {
+        const kermit_wire::Packet& p = packets[i];
+        // The Send-Init goes out under the defaults, before the receiver
+        // said anything.
+        const uint32_t limit = i == 0 ? 94 : p.extended ? maxlx : maxl;
+        if (p.length_field > limit) fail("packet above the limit in force");
         if (p.type != 'D') continue;
         const Bytes plain = kermit_wire::decode(p.data, &error);
         if (!error.empty()) fail("data packet with a dangling prefix");
