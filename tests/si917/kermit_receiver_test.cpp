@@ -246,3 +246,38 @@ TEST(KermitReceiver, FaultSwitchesActOnTheirPacket) {
 }
 
 }  // namespace
+
+namespace {
+
+// Replies follow the padding and end byte the sender asked for, as long as
+// they are control characters.
+TEST(KermitReceiver, RepliesUseTheSendersPaddingAndEndByte) {
+    struct Row {
+        const char* name;
+        uint8_t npad, padc, eol;  // Send-Init fields as sent
+        Bytes head;               // what comes before the mark
+        uint8_t end;              // the reply's last byte
+    } rows[] = {
+        {"none, carriage return", tochar(0), 0x40, tochar(13), {}, 0x0D},
+        {"two NULs, line feed", tochar(2), 0x40, tochar(10), {0x00, 0x00}, 0x0A},
+        {"printable end byte ignored", tochar(0), 0x40, '~', {}, 0x0D},
+        {"the mark as end byte ignored", tochar(0), 0x40, tochar(1), {}, 0x0D},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Bytes init = send_init();
+        init[2] = row.npad;
+        init[3] = row.padc;
+        init[4] = row.eol;
+        KermitReceiver rx;
+        Bytes out;
+        const Bytes s = normal('S', 0, init);
+        rx.feed(s.data(), s.size(), &out);
+        ASSERT_GT(out.size(), row.head.size() + 6);
+        EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(row.head.size())), row.head);
+        EXPECT_EQ(out[row.head.size()], 0x01);
+        EXPECT_EQ(out.back(), row.end);
+    }
+}
+
+}  // namespace

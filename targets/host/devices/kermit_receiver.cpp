@@ -306,9 +306,12 @@ void KermitReceiver::parse_send_init(const std::vector<uint8_t>& d) {
     auto field = [&](size_t i) -> int { return i < d.size() ? d[i] : -1; };
     if (field(0) > 0x20) sender_maxl_ = unchar(static_cast<uint8_t>(field(0)));
     if (field(1) > 0x20) sender_timeout_s_ = unchar(static_cast<uint8_t>(field(1)));
-    if (field(2) >= 0x20) sender_npad_ = unchar(static_cast<uint8_t>(field(2)));
-    if (field(3) >= 0) sender_padc_ = static_cast<uint8_t>(field(3) ^ 0x40);
-    if (field(4) > 0x20) sender_eol_ = static_cast<uint8_t>(unchar(static_cast<uint8_t>(field(4))));
+    // Padding and the end byte are control characters; anything else in
+    // those fields is ignored and the defaults stay.
+    if (field(2) >= 0x20 && field(2) <= 0x7E) sender_npad_ = unchar(static_cast<uint8_t>(field(2)));
+    if (field(3) >= 0 && control(static_cast<uint8_t>(field(3) ^ 0x40)))
+        sender_padc_ = static_cast<uint8_t>(field(3) ^ 0x40);
+    if (field(4) > 0x21 && field(4) < 0x40) sender_eol_ = static_cast<uint8_t>(unchar(static_cast<uint8_t>(field(4))));
     int q = field(5);
     if ((q >= 33 && q <= 62) || (q >= 96 && q <= 126)) qctl_ = static_cast<uint8_t>(q);
     // CAPAS bytes from index 9, bit 0 set means another follows.
@@ -317,7 +320,6 @@ void KermitReceiver::parse_send_init(const std::vector<uint8_t>& d) {
         sender_long_ = (unchar(static_cast<uint8_t>(field(i))) & 2U) != 0;
         while (field(i) >= 0x20 && (unchar(static_cast<uint8_t>(field(i))) & 1U)) i++;
     }
-    if (sender_npad_ > 94) sender_npad_ = 0;
 }
 
 void KermitReceiver::reply(char type, uint8_t seq, const std::vector<uint8_t>& data, std::vector<uint8_t>* out) {
