@@ -12,8 +12,10 @@
 //
 // The bootloader talks 8N1, at 115200 baud after reset. It prints its first
 // prompt a boot time after the reset is let go and from then on prints each
-// prompt only in answer to the key before it, one burst per answer, never
-// more than kSi917MaxBurst bytes (the firmware's receive buffer is 512):
+// prompt only in answer to the key before it, one burst per answer starting
+// answer_ns after that key, never more than kSi917MaxBurst bytes (the
+// firmware's receive buffer is 512). The menu takes "b", "B" and "4" at any
+// speed:
 //
 //   boot                   "\r\nSi917 Bootloader\r\nEnter 'U' to continue\r\n"
 //   "U"                    the menu, ending "b Change UART Baud Rate\r\nEnter Next Command"
