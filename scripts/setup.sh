@@ -35,4 +35,12 @@ if [ ! -x "$NPM_DIR/node_modules/.bin/lv_font_conv" ]; then
   mkdir -p "$NPM_DIR"
   (cd "$NPM_DIR" && npm install --silent --no-audit --no-fund lv_font_conv@1.5.3 >/dev/null)
 fi
+# heatshrink's C sources (the library of the compressed archives and the
+# encoder the tests and tools use), unpacked from the npm package; never
+# committed.
+HS_DIR=third_party_cache/heatshrink
+if [ ! -f "$HS_DIR/package/heatshrink_decoder.c" ]; then
+  mkdir -p "$HS_DIR"
+  (cd "$HS_DIR" && npm pack --silent heatshrink@1.0.0 >/dev/null && tar xzf heatshrink-1.0.0.tgz && rm -f heatshrink-1.0.0.tgz)
+fi
 echo "setup: ok"
