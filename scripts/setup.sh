@@ -11,7 +11,7 @@ PKGS=(
   nodejs npm
   exfatprogs dosfstools mtools sleuthkit p7zip-full
   xfonts-base xfonts-efont-unicode pcf2bdf fonts-dejavu-core
-  tar gzip valgrind python3 gkermit ckermit
+  tar gzip valgrind python3 gkermit ckermit dfu-util
   gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
 )
 
