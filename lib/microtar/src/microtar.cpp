@@ -367,6 +367,11 @@ int mtar_write_dir_header(mtar_t* tar, const char* name) {
     size_t length = bounded_length(name, MTAR_NAME_MAX + 1);
     if (length > MTAR_NAME_MAX) return MTAR_ENAMETOOLONG;
     memcpy(h.name, name, length);
+    // Folders end in "/", as tar writes and lists them.
+    if (length > 0 && h.name[length - 1] != '/') {
+        if (length == MTAR_NAME_MAX) return MTAR_ENAMETOOLONG;
+        h.name[length] = '/';
+    }
     h.type = MTAR_TDIR;
     h.mode = 0755;
     return mtar_write_header(tar, &h);

@@ -41,7 +41,8 @@ void resource_manifest_reader_free(ResourceManifestReader* resource_manifest);
 bool resource_manifest_reader_open(ResourceManifestReader* resource_manifest, const char* filename);
 // The next entry, or null at the end (or at a file line whose size does not parse).
 ResourceManifestEntry* resource_manifest_reader_next(ResourceManifestReader* resource_manifest);
-// The entry before the one last returned, or null at the start.
+// The entry before the one last returned (the last one once the forward walk
+// has ended), or null at the start. Lines without an entry are passed over.
 ResourceManifestEntry* resource_manifest_reader_previous(ResourceManifestReader* resource_manifest);
 bool resource_manifest_rewind(ResourceManifestReader* resource_manifest);
 

@@ -12,6 +12,8 @@
 #include <toolbox/compress.h>
 #include <toolbox/path.h>
 
+#include "tar/tar_archive_i.h"
+
 
 #define TAG "TarArch"
 
@@ -209,35 +211,6 @@ bool extract_current_file(TarArchive* archive, const char* dst_path) {
     return ok;
 }
 
-// True when a pax header's records name a path for the next entry.
-enum class PaxResult { NoPath, HasPath, Malformed };
-
-PaxResult scan_pax(const char* data, size_t size) {
-    size_t at = 0;
-    while (at < size) {
-        if (data[at] == '\0') break;  // padding
-        size_t length = 0;
-        size_t i = at;
-        while (i < size && data[i] >= '0' && data[i] <= '9') {
-            length = length * 10 + static_cast<size_t>(data[i] - '0');
-            if (length > size) return PaxResult::Malformed;
-            i++;
-        }
-        if (i == at || i >= size || data[i] != ' ' || length == 0 || at + length > size ||
-            data[at + length - 1] != '\n') {
-            return PaxResult::Malformed;
-        }
-        const char* key = data + i + 1;
-        const char* end = data + at + length - 1;
-        const char* eq = static_cast<const char*>(memchr(key, '=', static_cast<size_t>(end - key)));
-        if (!eq) return PaxResult::Malformed;
-        size_t key_length = static_cast<size_t>(eq - key);
-        if (key_length == 4 && memcmp(key, "path", 4) == 0) return PaxResult::HasPath;
-        at += length;
-    }
-    return PaxResult::NoPath;
-}
-
 int check_pax(TarArchive* archive, const mtar_header_t* header) {
     if (header->size > kPaxMaxSize) {
         MIVO_LOG_E(TAG, "pax header of %lu bytes refused", static_cast<unsigned long>(header->size));
@@ -246,14 +219,14 @@ int check_pax(TarArchive* archive, const mtar_header_t* header) {
     auto size = static_cast<unsigned>(header->size);
     auto* data = static_cast<char*>(malloc(size + 1));
     int err = mtar_read_data(&archive->tar, data, size);
-    PaxResult result = err == MTAR_ESUCCESS ? scan_pax(data, size) : PaxResult::Malformed;
+    TarPaxResult result = err == MTAR_ESUCCESS ? tar_pax_scan(data, size) : TarPaxMalformed;
     free(data);
     if (err != MTAR_ESUCCESS) return err;
-    if (result == PaxResult::HasPath) {
+    if (result == TarPaxHasPath) {
         MIVO_LOG_E(TAG, "pax header sets the next entry's path, not supported");
         return MTAR_EFAILURE;
     }
-    if (result == PaxResult::Malformed) {
+    if (result == TarPaxMalformed) {
         MIVO_LOG_E(TAG, "malformed pax header");
         return MTAR_EFAILURE;
     }
@@ -285,7 +258,11 @@ int archive_extract_foreach_cb(TarArchive* archive, const mtar_header_t* header,
         return MTAR_ESUCCESS;
     }
 
-    if (is_directory && strcmp(header->name, "/") == 0) return MTAR_ESUCCESS;
+    // The archive's own root ("/", "./", "." as tar writes it for "-C dir .")
+    // is the destination itself.
+    if (is_directory && strspn(header->name, "./") == strlen(header->name) && !strstr(header->name, "..")) {
+        return MTAR_ESUCCESS;
+    }
 
     MivoString* name = mivo_string_alloc_set_str(header->name);
     if (!is_directory && converter) converter(name);
@@ -314,6 +291,32 @@ int archive_extract_foreach_cb(TarArchive* archive, const mtar_header_t* header,
 }
 
 }  // namespace
+
+TarPaxResult tar_pax_scan(const char* data, size_t size) {
+    size_t at = 0;
+    while (at < size) {
+        if (data[at] == '\0') break;  // padding
+        size_t length = 0;
+        size_t i = at;
+        while (i < size && data[i] >= '0' && data[i] <= '9') {
+            length = length * 10 + static_cast<size_t>(data[i] - '0');
+            if (length > size) return TarPaxMalformed;
+            i++;
+        }
+        if (i == at || i >= size || data[i] != ' ' || length == 0 || at + length > size ||
+            data[at + length - 1] != '\n' || i + 1 >= at + length) {
+            return TarPaxMalformed;
+        }
+        const char* key = data + i + 1;
+        const char* end = data + at + length - 1;
+        const char* eq = static_cast<const char*>(memchr(key, '=', static_cast<size_t>(end - key)));
+        if (!eq) return TarPaxMalformed;
+        size_t key_length = static_cast<size_t>(eq - key);
+        if (key_length == 4 && memcmp(key, "path", 4) == 0) return TarPaxHasPath;
+        at += length;
+    }
+    return TarPaxNoPath;
+}
 
 extern "C" {
 

@@ -20,6 +20,9 @@ struct ResourceManifestReader {
     Stream* stream;
     MivoString* linebuf;
     ResourceManifestEntry entry;
+    // Where stepping back starts: the start of the line of the entry last
+    // returned, or the end of the file once the walk has reached it.
+    size_t cursor;
 };
 
 namespace {
@@ -142,9 +145,11 @@ ResourceManifestEntry* resource_manifest_reader_next(ResourceManifestReader* res
     mivo_check(resource_manifest);
     for (;;) {
         clear_entry(&resource_manifest->entry);
+        const size_t line_start = stream_tell(resource_manifest->stream);
         bool too_long = false;
         if (!stream_read_line_bounded(resource_manifest->stream, resource_manifest->linebuf,
                                       RESOURCE_MANIFEST_LINE_MAX, &too_long)) {
+            resource_manifest->cursor = stream_tell(resource_manifest->stream);
             return nullptr;
         }
         if (too_long) {
@@ -152,36 +157,57 @@ ResourceManifestEntry* resource_manifest_reader_next(ResourceManifestReader* res
             continue;
         }
         switch (resource_manifest_parse_line(resource_manifest->linebuf, &resource_manifest->entry)) {
-        case ResourceManifestLineEntry: return &resource_manifest->entry;
-        case ResourceManifestLineEnd: return nullptr;
+        case ResourceManifestLineEntry:
+            // The last line of a file without a final line feed leaves the
+            // stream at the end: stepping back then starts after it, so the
+            // same entry comes back first.
+            resource_manifest->cursor =
+                stream_eof(resource_manifest->stream) ? stream_tell(resource_manifest->stream) : line_start;
+            return &resource_manifest->entry;
+        case ResourceManifestLineEnd:
+            resource_manifest->cursor = line_start;
+            return nullptr;
         case ResourceManifestLineSkip: continue;
         }
     }
 }
 
+// Steps back line by line from the cursor until a line holds an entry. Lines
+// that hold none (empty, unknown, unsafe, too long) are passed over here too,
+// so a walk backwards never comes back to the entry it started from.
 ResourceManifestEntry* resource_manifest_reader_previous(ResourceManifestReader* resource_manifest) {
     mivo_check(resource_manifest);
     Stream* stream = resource_manifest->stream;
-    size_t position = stream_tell(stream);
-    bool at_end = stream_eof(stream);
-    int jumps = at_end ? 1 : 2;
-    while (jumps > 0) {
-        if (!stream_seek_to_char(stream, '\n', StreamDirectionBackward)) break;
-        if (stream_tell(stream) < position - 1) jumps--;
+    size_t end = resource_manifest->cursor;
+    while (end > 0) {
+        uint8_t last = 0;
+        if (!stream_seek(stream, static_cast<int32_t>(end - 1), StreamOffsetFromStart) ||
+            stream_read(stream, &last, 1) != 1) {
+            return nullptr;
+        }
+        const size_t line_end = last == '\n' ? end - 1 : end;
+        if (!stream_seek(stream, static_cast<int32_t>(line_end), StreamOffsetFromStart)) return nullptr;
+        size_t line_start = 0;
+        if (stream_seek_to_char(stream, '\n', StreamDirectionBackward)) line_start = stream_tell(stream) + 1;
+        if (!stream_seek(stream, static_cast<int32_t>(line_start), StreamOffsetFromStart)) return nullptr;
+        clear_entry(&resource_manifest->entry);
+        bool too_long = false;
+        if (stream_read_line_bounded(stream, resource_manifest->linebuf, RESOURCE_MANIFEST_LINE_MAX, &too_long) &&
+            !too_long &&
+            resource_manifest_parse_line(resource_manifest->linebuf, &resource_manifest->entry) ==
+                ResourceManifestLineEntry) {
+            resource_manifest->cursor = line_start;
+            return &resource_manifest->entry;
+        }
+        clear_entry(&resource_manifest->entry);
+        end = line_start;
     }
-    if (jumps == 1) {
-        stream_rewind(stream);
-    } else if (jumps == 2) {
-        stream_seek(stream, static_cast<int32_t>(position), StreamOffsetFromStart);
-        return nullptr;
-    }
-    ResourceManifestEntry* entry = resource_manifest_reader_next(resource_manifest);
-    if (at_end) stream_seek(stream, -1, StreamOffsetFromCurrent);
-    return entry;
+    return nullptr;
 }
 
 bool resource_manifest_rewind(ResourceManifestReader* resource_manifest) {
     mivo_check(resource_manifest);
+    resource_manifest->cursor = 0;
     return stream_rewind(resource_manifest->stream);
 }
 
