@@ -7,6 +7,7 @@
 #include <mivo_hal/mivo_hal.h>
 #include <stm32u5xx.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -302,6 +303,39 @@ TEST_F(Si917Board, FaultSwitches) {
         model_->detach();
         model_.reset();
         std::filesystem::remove_all(session_.dir() + "/state/si917_firmware.rps");
+    }
+}
+
+// What load() finds in the state folder: images it keeps, or a clear refusal
+// of anything that is not a regular file (nothing read blocks or throws).
+TEST(Si917State, StateFilesThatAreNotRegularFilesAreRefused) {
+    struct Row {
+        const char* make;  // shell command, the file's path appended
+        const char* message;
+    } rows[] = {
+        {"mkdir", "is a folder, not a state file"},
+        {"mkfifo", "is a FIFO, not a state file"},
+        {"ln -s /dev/zero", "is a character device, not a state file"},
+        {"ln -s /nonexistent/image", "is a symlink to nothing"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.make);
+        char pattern[] = "/tmp/si917_state_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        const std::string dir = pattern;
+        {
+            std::ofstream keep(dir + "/" + vd::Si917::file_name(vd::Si917Image::Firmware), std::ios::binary);
+            keep << "M4";
+        }
+        const std::string path = dir + "/" + vd::Si917::file_name(vd::Si917Image::Radio);
+        ASSERT_EQ(std::system((std::string(row.make) + " " + path).c_str()), 0);
+        vd::Si917Config config;
+        config.state_dir = dir;
+        vd::Si917 model(config);
+        std::string error;
+        EXPECT_FALSE(model.load(&error));
+        EXPECT_EQ(error, path + " " + row.message);
+        std::filesystem::remove_all(dir);
     }
 }
 
