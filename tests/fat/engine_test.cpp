@@ -863,6 +863,26 @@ TEST_F(Vol, ExfatSystemClustersFreeInTheBitmapAreNeverAllocated) {
     }
 }
 
+// The bitmap, the up-case table and the root never share a cluster: if they
+// did, the first allocation would rewrite the table or the root.
+TEST_F(Vol, ExfatSystemStructuresSharingAClusterAreRefused) {
+    struct Case {
+        const char* what;
+        bool onto_root;  // else onto the up-case table
+    };
+    for (const Case& c : {Case{"bitmap on the up-case table", false}, Case{"bitmap on the root", true}}) {
+        SCOPED_TRACE(c.what);
+        make(20000, FM_EXFAT);
+        const DWORD ucl = le32(root_entry(0x82) + 20);
+        const DWORD root = static_cast<DWORD>(fs_.dirbase);
+        uint8_t* be = root_entry(0x81);
+        ASSERT_NE(be, nullptr);
+        f_mount(nullptr, "0:", 0);
+        put32(be + 20, c.onto_root ? root : ucl);
+        EXPECT_EQ(f_mount(&fs_, "0:", 1), FR_NO_FILESYSTEM);
+    }
+}
+
 // One damaged entry set hides only itself: the folder's other files are
 // listed and opened, and the folder is not taken for empty.
 TEST_F(Vol, ExfatDamagedEntrySetIsSkipped) {

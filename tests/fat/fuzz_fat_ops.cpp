@@ -128,7 +128,13 @@ struct Checker {
     void folder(const std::string& path, int depth) {
         if (depth > 5 || --budget < 0) return;
         DIR d;
-        if (f_opendir(&d, path.c_str()) != FR_OK) return;
+        // A listed entry that will not open hides its clusters from this
+        // walk (a size beyond the volume, an 8.3 name no path can spell), so
+        // the volume cannot be vouched for.
+        if (f_opendir(&d, path.c_str()) != FR_OK) {
+            ok = false;
+            return;
+        }
         if (depth > 0) {
             bool contig = g_fs.fs_type == FS_EXFAT && (d.obj.stat & 3) == 2;
             // exFAT folders are whole clusters; a FAT folder's chain has no recorded size
@@ -142,7 +148,10 @@ struct Checker {
         }
         f_closedir(&d);
         for (const auto& k : kids) {
-            if (k.first.find('?') != std::string::npos) continue;  // not a name that opens
+            if (k.first.find('?') != std::string::npos) {  // not a name that opens
+                ok = false;
+                return;
+            }
             std::string child = path + "/" + k.first;
             if (k.second) {
                 folder(child, depth + 1);
@@ -150,7 +159,10 @@ struct Checker {
             }
             if (--budget < 0) return;
             FIL f;
-            if (f_open(&f, child.c_str(), FA_READ) != FR_OK) continue;
+            if (f_open(&f, child.c_str(), FA_READ) != FR_OK) {
+                ok = false;
+                return;
+            }
             bool contig = g_fs.fs_type == FS_EXFAT && (f.obj.stat & 3) == 2;
             chain(f.obj.sclust, contig, f.obj.objsize, true);
             f_close(&f);

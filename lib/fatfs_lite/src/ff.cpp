@@ -1790,6 +1790,12 @@ FRESULT mount_exfat(FATFS* fs, LBA_t bsect, LBA_t limit) {
     FRESULT res = check_run(fs, bcl, need);
     if (res == FR_OK) res = check_run(fs, ucl, uneed);
     if (res != FR_OK) return res;
+    // The bitmap, the up-case table and the root each own their clusters:
+    // sharing one would let a bitmap update rewrite the table or the root.
+    auto in_system_run = [&](DWORD c) { return (c >= bcl && c - bcl < need) || (c >= ucl && c - ucl < uneed); };
+    if (bcl < ucl + uneed && ucl < bcl + need) return FR_NO_FILESYSTEM;
+    res = each_root_cluster(fs, [&](DWORD c) { return in_system_run(c) ? FR_NO_FILESYSTEM : FR_OK; });
+    if (res != FR_OK) return res == FR_INT_ERR ? FR_NO_FILESYSTEM : res;
     fs->bitbase = clst2sect(fs, bcl);
     fs->bitclst = bcl;
     fs->upclst = ucl;
