@@ -65,27 +65,23 @@ extern "C" int vantrel_card_layout_parse_size(const char* text, uint64_t* sector
     return *sectors > 0;
 }
 
-extern "C" int vantrel_card_layout_create(const char* path, uint64_t sectors, int replace, uint32_t fat_time,
-                                          char* error, size_t error_size) {
-    if (sectors > vcard::kMaxSectors) return fail(error, error_size, path, "too large (at most 2 TiB)");
-    if (sectors < vcard::kMinSectors) return fail(error, error_size, path, "too small for the card layout (needs > 258 MiB)");
-    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | (replace ? O_TRUNC : O_EXCL), 0644);
-    if (fd < 0) {
-        if (errno == EEXIST) return fail(error, error_size, path, "image exists");
-        return fail(error, error_size, path, strerror(errno));
+extern "C" int vantrel_card_layout_format_fd(int fd, uint64_t sectors, uint32_t fat_time, char* error,
+                                             size_t error_size) {
+    if (fd < 0) return fail(error, error_size, "card image", "not open");
+    if (sectors > vcard::kMaxSectors) {
+        close(fd);
+        return fail(error, error_size, "card image", "too large (at most 2 TiB)");
     }
-    if (ftruncate(fd, static_cast<off_t>(sectors * 512)) != 0) {
+    if (sectors < vcard::kMinSectors) {
+        close(fd);
+        return fail(error, error_size, "card image", "too small for the card layout (needs > 258 MiB)");
+    }
+    if (ftruncate(fd, 0) != 0 || ftruncate(fd, static_cast<off_t>(sectors * 512)) != 0) {
         int e = errno;
         close(fd);
-        unlink(path);
-        return fail(error, error_size, path, strerror(e));
+        return fail(error, error_size, "card image", strerror(e));
     }
-    close(fd);
-    if (filedisk_attach_file(0, path, 0) != 0) {
-        int e = errno;
-        unlink(path);
-        return fail(error, error_size, path, strerror(e));
-    }
+    if (filedisk_attach_fd(0, fd, sectors * 512, 0) != 0) return fail(error, error_size, "card image", strerror(errno));
     g_fat_time = fat_time;
     static FATFS fs;
     static BYTE work[64 * 512];
@@ -101,10 +97,22 @@ extern "C" int vantrel_card_layout_create(const char* path, uint64_t sectors, in
     else if ((r = f_mount(&fs, "1:", 1)) != FR_OK) step = "mounting /ext";
     else if ((r = f_setlabel((std::string("1:") + vcard::kLabel).c_str())) != FR_OK) step = "labelling /ext";
     f_mount(nullptr, "1:", 0);
-    filedisk_detach(0);
-    if (step) {
+    filedisk_detach(0);  // closes fd
+    return step ? fail(error, error_size, step, fresult_name(r)) : 0;
+}
+
+extern "C" int vantrel_card_layout_create(const char* path, uint64_t sectors, int replace, uint32_t fat_time,
+                                          char* error, size_t error_size) {
+    if (sectors > vcard::kMaxSectors) return fail(error, error_size, path, "too large (at most 2 TiB)");
+    if (sectors < vcard::kMinSectors) return fail(error, error_size, path, "too small for the card layout (needs > 258 MiB)");
+    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | (replace ? O_TRUNC : O_EXCL), 0644);
+    if (fd < 0) {
+        if (errno == EEXIST) return fail(error, error_size, path, "image exists");
+        return fail(error, error_size, path, strerror(errno));
+    }
+    if (vantrel_card_layout_format_fd(fd, sectors, fat_time, error, error_size) != 0) {
         unlink(path);  // no half-made card is left behind to be used later
-        return fail(error, error_size, step, fresult_name(r));
+        return -1;
     }
     return 0;
 }

@@ -20,6 +20,9 @@ extern "C" {
 // reason in `error`.
 int vantrel_card_layout_create(const char* path, uint64_t sectors, int replace, uint32_t fat_time, char* error,
                                size_t error_size);
+// The same on an image file the caller opened (read-write, regular file):
+// sets its size and writes the layout. Takes the descriptor and closes it.
+int vantrel_card_layout_format_fd(int fd, uint64_t sectors, uint32_t fat_time, char* error, size_t error_size);
 // "1G", "512M", "64K" (binary units) or a plain sector count -> sectors; 0 if
 // malformed.
 int vantrel_card_layout_parse_size(const char* text, uint64_t* sectors);
@@ -38,6 +41,13 @@ inline bool create_card_image(const std::string& path, uint64_t sectors, bool re
                               std::string* error) {
     char buf[256] = "";
     if (vantrel_card_layout_create(path.c_str(), sectors, replace ? 1 : 0, fat_time, buf, sizeof buf) == 0) return true;
+    if (error) *error = buf;
+    return false;
+}
+
+inline bool format_card_image(int fd, uint64_t sectors, uint32_t fat_time, std::string* error) {
+    char buf[256] = "";
+    if (vantrel_card_layout_format_fd(fd, sectors, fat_time, buf, sizeof buf) == 0) return true;
     if (error) *error = buf;
     return false;
 }

@@ -125,36 +125,16 @@ std::string fat_date(const FILINFO& fi) {
 int cmd_create(const std::string& img, const std::string& size, bool force) {
     uint64_t sectors;
     if (!parse_size(size, &sectors)) return fail(size, "bad size (use 1G, 512M, 64K or a sector count)");
-    if (sectors > 0xFFFFFFFFull) return fail(size, "too large (at most 2 TiB)");
-    if (sectors < kBackupSectors + 63 + 0x1000) return fail(size, "too small for the card layout (needs > 258 MiB)");
+    if (sectors > kMaxSectors) return fail(size, "too large (at most 2 TiB)");
+    if (sectors < kMinSectors) return fail(size, "too small for the card layout (needs > 258 MiB)");
     ImageFile file;
     std::string why;
     if (!open_new_image(img, force, &file, &why)) return fail(img, why);
-    // A new file that could not be made into an image goes away again.
-    auto give_up = [&](int rc) {
-        filedisk_detach(0);
-        if (file.created) unlink(img.c_str());
-        return rc;
-    };
-    if (ftruncate(file.fd, static_cast<off_t>(sectors * 512)) != 0) {
-        int e = errno;
-        close(file.fd);
-        if (file.created) unlink(img.c_str());
-        return fail(img, std::strerror(e));
+    // The same code as a new virtual board's card; it takes the descriptor.
+    if (!format_card_image(file.fd, sectors, get_fattime(), &why)) {
+        if (file.created) unlink(img.c_str());  // a new file that could not be made into an image goes away again
+        return fail(img, why);
     }
-    if (filedisk_attach_fd(0, file.fd, sectors * 512, 0) != 0) return give_up(fail(img, std::strerror(errno)));
-    mount_both();
-    static BYTE work[64 * 512];
-    LBA_t total = static_cast<LBA_t>(sectors);
-    LBA_t plist[4] = {kBackupSectors, total - kBackupSectors, 0, 0};
-    FRESULT r = f_fdisk(0, plist, work);
-    if (r != FR_OK) return give_up(fail("partitioning", r));
-    MKFS_PARM opt = {FM_EXFAT, 0, 0, 0, 0};
-    if ((r = f_mkfs("0:", &opt, work, sizeof work)) != FR_OK) return give_up(fail("formatting /bkp", r));
-    if ((r = f_mkfs("1:", &opt, work, sizeof work)) != FR_OK) return give_up(fail("formatting /ext", r));
-    // As on the device: only a volume formatted through the storage service
-    // (the main one) carries the label; repartitioning leaves none.
-    if ((r = f_setlabel((std::string("1:") + kLabel).c_str())) != FR_OK) return give_up(fail("labelling /ext", r));
     return 0;
 }
 
