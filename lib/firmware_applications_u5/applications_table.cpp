@@ -3,14 +3,14 @@
 // the record registry rather than by waiting for one another.
 #include "applications.h"
 
+#include <storage/storage_service.h>
+
 extern "C" {
 
-// A zero-length array is not valid C++, so the table keeps one slot that the
-// count excludes until the first service lands.
 const VantrelInternalApplication VANTREL_SERVICES[] = {
-    {nullptr, nullptr, nullptr, 0, VantrelInternalApplicationFlagDefault},
+    {storage_srv, "StorageSrv", "storage", 8192, VantrelInternalApplicationFlagDefault},
 };
-const size_t VANTREL_SERVICES_COUNT = 0;
+const size_t VANTREL_SERVICES_COUNT = sizeof(VANTREL_SERVICES) / sizeof(VANTREL_SERVICES[0]);
 
 const VantrelInternalOnStartHook VANTREL_ON_SYSTEM_START[] = {
     {nullptr, 0},

@@ -31,6 +31,9 @@ struct RunOptions {
 
 // Runs `body` on a MivoThread; the run ends when the body returns (stop
 // condition), on a crash (halt) or at the time limit.
+// Opens the process's chip on a scratch state folder unless one is open.
+void open_chip();
+
 RunResult run(const std::function<void()>& body, const RunOptions& options = {});
 
 // Text of a crash report (from the red marker on) inside a log, or "".

@@ -102,3 +102,29 @@ TEST(SimCard, CardOptions) {
         EXPECT_EQ(file_size(state + "/card.img"), row.state_card);
     }
 }
+
+// A card the host tool filled is what the firmware finds, on an SD card and
+// on an eMMC device alike.
+TEST(SimCard, FirmwareListsWhatTheCardToolPut) {
+    fattest::TempDir dir;
+    std::string img = dir.file("card.img"), card = std::string(VANTREL_CARD) + " ", out;
+    fattest::write_host_file(dir.file("hello.txt"), "hi from the host");
+    fattest::write_host_file(dir.file("big.bin"), std::string(70000, 'b'));
+    for (const std::string& cmd : {"create " + quote(img) + " --size 300M", "put " + quote(img) + " " + quote(dir.file("hello.txt")) + " /ext/",
+                                   "mkdir -p " + quote(img) + " /ext/assets/fonts", "put " + quote(img) + " " + quote(dir.file("big.bin")) + " /ext/assets/",
+                                   "put " + quote(img) + " " + quote(dir.file("hello.txt")) + " /bkp/"}) {
+        ASSERT_EQ(run(card + cmd, &out), 0) << cmd << "\n" << out;
+    }
+    for (const char* device : {"", " --emmc"}) {
+        SCOPED_TRACE(device[0] ? "eMMC" : "SD card");
+        ASSERT_EQ(run(std::string(VANTREL_SIM_LISTING) + " --stop-on-line 'Listing done' --state " + quote(dir.file(std::string("s") + device)) +
+                          " --card " + quote(img) + device,
+                      &out),
+                  0)
+            << out;
+        for (const char* line : {"/bkp/hello.txt file 16", "/ext/hello.txt file 16", "/ext/assets dir 0", "hello.txt says: hi from the host"}) {
+            EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+        }
+        EXPECT_EQ(out.find("[E][CardLister]"), std::string::npos) << out;
+    }
+}

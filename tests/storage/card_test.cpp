@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "sd_host_fake.h"
 #include "storage_harness.h"
 
 using namespace storage_test;
@@ -107,7 +106,7 @@ TEST(StorageCard, OldSinglePartitionCardsAreNotMounted) {
 
 TEST(StorageCard, BlankCardIsRepartitionedAndFormattedByTheFirmware) {
     CardImage card;
-    card.create_blank(1000000);
+    card.create_blank(977 * 1024);  // a whole number of the card's 512 KiB capacity units
     auto r = run(&card, [](Storage* storage) {
         EXPECT_EQ(storage_sd_status(storage, "/bkp"), FSE_NOT_READY);
         EXPECT_EQ(storage_sd_make_filesystem(storage, "/ext"), FSE_INVALID_NAME);
@@ -120,7 +119,7 @@ TEST(StorageCard, BlankCardIsRepartitionedAndFormattedByTheFirmware) {
     ASSERT_EQ(parts.size(), 2u);
     EXPECT_EQ(parts[0].size, 524288u);
     EXPECT_EQ(parts[0].start + parts[0].size, parts[1].start);
-    EXPECT_EQ(parts[1].start + parts[1].size, 1000000u);
+    EXPECT_EQ(parts[1].start + parts[1].size, 977u * 1024);
     for (const auto& p : parts) EXPECT_NO_THROW(fsck_partition(card, p));
 
     // The next start mounts both, and files land on the new main volume.
@@ -129,18 +128,18 @@ TEST(StorageCard, BlankCardIsRepartitionedAndFormattedByTheFirmware) {
         EXPECT_TRUE(write_file(storage, "/ext/new.txt", pattern(10, 9)));
     });
     EXPECT_EQ(again.reason, VcpuStopCondition) << again.log;
-    EXPECT_EQ(again.log.find("[E]"), std::string::npos) << again.log;
+    EXPECT_EQ(again.log.find("[E][Storage"), std::string::npos) << again.log;
     EXPECT_EQ(card.tool("ls " + card.path() + " /ext"), "new.txt\n");
 }
 
 TEST(StorageCard, CardTooSmallForThePartitionsIsRefused) {
     CardImage card;
-    card.create_blank(524288 + 100);
+    card.create_blank(524288 + 1024);
     auto r = run(&card, [](Storage* storage) {
         EXPECT_EQ(storage_sd_make_filesystem(storage, "/"), FSE_INTERNAL);
     });
     EXPECT_EQ(r.reason, VcpuStopCondition) << r.log;
-    EXPECT_TRUE(has_line(r.log, "[E][StorageExt] \x1b[0mCard too small for partitions: 524388 sectors")) << r.log;
+    EXPECT_TRUE(has_line(r.log, "[E][StorageExt] \x1b[0mCard too small for partitions: 525312 sectors")) << r.log;
     EXPECT_TRUE(read_mbr(card.path()).empty());
 }
 
@@ -239,7 +238,9 @@ TEST(StorageCard, PulledCardFailsRequestsAndKeepsWhatWasWritten) {
     card.create_product();
     auto r = run(&card, [](Storage* storage) {
         ASSERT_TRUE(write_file(storage, "/ext/before.bin", pattern(5000, 1)));
-        sd_fake::pull_out();
+        vantrel_devices::CardFaults pulled;
+        pulled.pulled = true;
+        card_in_slot()->set_faults(pulled);
         File* file = storage_file_alloc(storage);
         bool opened = storage_file_open(file, "/ext/after.bin", FSAM_WRITE, FSOM_CREATE_ALWAYS);
         EXPECT_FALSE(opened && storage_file_write(file, "x", 1) == 1 && storage_file_sync(file));

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <memory>
 
 #include <gtest/gtest.h>
 #include <stdexcept>
@@ -13,9 +14,23 @@
 #include <storage/storage_service.h>
 
 #include "hal_machine.h"
-#include "sd_host_fake.h"
+#include "sd_bus.h"
+#include "sd_card.h"
 
 namespace storage_test {
+
+namespace {
+// The card in the SDMMC1 slot: it outlives machine runs, as a card outlives
+// a reset.
+std::unique_ptr<vantrel_devices::SdCard> g_card;
+
+void empty_slot() {
+    if (vantrel_chip::chip_is_open()) vantrel_chip::chip_sdmmc_attach(nullptr);
+    g_card.reset();
+}
+}  // namespace
+
+vantrel_devices::CardModel* card_in_slot() { return g_card.get(); }
 
 std::string shell(const std::string& command) {
     FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
@@ -38,7 +53,7 @@ CardImage::CardImage() {
 }
 
 CardImage::~CardImage() {
-    sd_fake::remove();
+    empty_slot();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
 }
@@ -60,10 +75,15 @@ std::string CardImage::tool(const std::string& arguments) const {
 }
 
 Result run(const CardImage* card, const std::function<void(Storage*)>& body) {
+    empty_slot();
     if (card) {
-        sd_fake::insert(card->path());
-    } else {
-        sd_fake::remove();
+        g_card = std::make_unique<vantrel_devices::SdCard>();
+        std::string error;
+        if (!g_card->open(card->path(), vantrel_devices::SdCardConfig{}, &error)) {
+            throw std::runtime_error("cannot put " + card->path() + " in the slot: " + error);
+        }
+        core_test::open_chip();
+        vantrel_chip::chip_sdmmc_attach(g_card.get());
     }
     hal_test::RunOptions options;
     options.stack_size = 16384;

@@ -1,7 +1,8 @@
 // Runs the storage service on the virtual board for one test: power-on,
 // board start-up, the "StorageSrv" service thread, and the test body in a
 // thread of its own once the "storage" record exists. The card is an image
-// file in a scratch folder, served by the SD host stand-in.
+// file in a scratch folder behind an SD card model in the SDMMC1 slot, so
+// every request goes through the firmware's SD host driver.
 #pragma once
 
 #include <functional>
@@ -11,6 +12,8 @@
 
 #include <storage/storage.h>
 #include <vcpu.h>
+
+#include "card_model.h"
 
 namespace storage_test {
 
@@ -41,6 +44,10 @@ private:
     std::string dir_;
     std::string path_;
 };
+
+// The card model of the current run (null when the slot is empty), for its
+// fault switches and command log.
+vantrel_devices::CardModel* card_in_slot();
 
 // Boots with `card` in the slot (or none when null) and runs `body`; a
 // body that does not return (blocked for good) is a test failure.
