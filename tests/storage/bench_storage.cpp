@@ -9,7 +9,7 @@
 // is the difference between a run with it and a run of the same boot
 // without it (argument 0):
 //   valgrind --tool=callgrind --callgrind-out-file=/dev/null \
-//     build/bin/bench_storage --benchmark_filter='Sequential/16$'   (then /0)
+//     build/bin/bench_storage --benchmark_filter='Sequential/1$'   (then /0)
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -65,7 +65,7 @@ void BM_Sequential(benchmark::State& state) {
         state.counters["bus_MBps"] = bus_bytes_per_s / 1e6;
     }
 }
-BENCHMARK(BM_Sequential)->Arg(0)->Arg(16)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Sequential)->Arg(0)->Arg(1)->Arg(16)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_SmallFiles(benchmark::State& state) {
     const int files = static_cast<int>(state.range(0));

@@ -233,28 +233,44 @@ TEST(StorageCard, ShutdownSyncsWritersAndStopsTheService) {
     EXPECT_EQ(card.tool("cat " + card.path() + " /ext/s.txt"), "synced");
 }
 
-TEST(StorageCard, PulledCardFailsRequestsAndKeepsWhatWasWritten) {
-    CardImage card;
-    card.create_product();
-    auto r = run(&card, [](Storage* storage) {
-        ASSERT_TRUE(write_file(storage, "/ext/before.bin", pattern(5000, 1)));
-        vantrel_devices::CardFaults pulled;
-        pulled.pulled = true;
-        card_in_slot()->set_faults(pulled);
-        File* file = storage_file_alloc(storage);
-        bool opened = storage_file_open(file, "/ext/after.bin", FSAM_WRITE, FSOM_CREATE_ALWAYS);
-        EXPECT_FALSE(opened && storage_file_write(file, "x", 1) == 1 && storage_file_sync(file));
-        FS_Error error = storage_file_get_error(file);
-        EXPECT_TRUE(error == FSE_INTERNAL || error == FSE_NOT_READY) << int(error);
-        storage_file_free(file);
-        EXPECT_NE(storage_common_stat(storage, "/ext/before.bin", nullptr), FSE_OK);
-    });
-    EXPECT_EQ(r.reason, VcpuStopCondition) << r.log;
-    auto again = run(&card, [](Storage* storage) {
-        EXPECT_EQ(read_file(storage, "/ext/before.bin"), pattern(5000, 1));
-    });
-    EXPECT_EQ(again.reason, VcpuStopCondition) << again.log;
-    for (const auto& p : read_mbr(card.path())) EXPECT_NO_THROW(fsck_partition(card, p));
+// A card that fails while the system runs: requests fail (none hangs), and
+// what was on the card before stays readable and consistent.
+TEST(StorageCard, CardFaultsFailRequestsAndKeepWhatWasWritten) {
+    struct Row {
+        const char* what;
+        vantrel_devices::CardFaults faults;
+    };
+    std::vector<Row> rows(4);
+    rows[0].what = "pulled out";
+    rows[0].faults.pulled = true;
+    rows[1].what = "no answer";
+    rows[1].faults.no_answer = true;
+    rows[2].what = "CRC errors";
+    rows[2].faults.crc_error = true;
+    rows[3].what = "stuck busy";
+    rows[3].faults.stuck_busy = true;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        CardImage card;
+        card.create_product();
+        auto r = run(&card, [&](Storage* storage) {
+            ASSERT_TRUE(write_file(storage, "/ext/before.bin", pattern(5000, 1)));
+            card_in_slot()->set_faults(row.faults);
+            File* file = storage_file_alloc(storage);
+            bool opened = storage_file_open(file, "/ext/after.bin", FSAM_WRITE, FSOM_CREATE_ALWAYS);
+            EXPECT_FALSE(opened && storage_file_write(file, "x", 1) == 1 && storage_file_sync(file));
+            FS_Error error = storage_file_get_error(file);
+            EXPECT_TRUE(error == FSE_INTERNAL || error == FSE_NOT_READY) << int(error);
+            storage_file_free(file);
+            EXPECT_NE(storage_common_stat(storage, "/ext/before.bin", nullptr), FSE_OK);
+        });
+        EXPECT_EQ(r.reason, VcpuStopCondition) << r.log;
+        auto again = run(&card, [](Storage* storage) {
+            EXPECT_EQ(read_file(storage, "/ext/before.bin"), pattern(5000, 1));
+        });
+        EXPECT_EQ(again.reason, VcpuStopCondition) << again.log;
+        for (const auto& p : read_mbr(card.path())) EXPECT_NO_THROW(fsck_partition(card, p));
+    }
 }
 
 TEST(StoragePeer, FilesWrittenThroughTheApiReadBackWithSleuthkit) {
