@@ -9,7 +9,7 @@
 // is the difference between a run with it and a run of the same boot
 // without it (argument 0):
 //   valgrind --tool=callgrind --callgrind-out-file=/dev/null \
-//     build/bin/bench_storage --benchmark_filter='Sequential/1$'   (then /0)
+//     build/bin/bench_storage --benchmark_filter='Sequential/1/'   (then /0/)
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
