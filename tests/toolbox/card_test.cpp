@@ -546,29 +546,33 @@ TEST_F(PackageCardTest, TarDestinationThatCannotBeOpenedIsTriedTenTimes) {
 TEST(PackageCardFull, ShortWriteFailsTheExtractionAndRemovesThePartialFile) {
     CardImage card;
     card.create_product("300M");
-    // Leave about 3 MiB free on "/ext".
+    // Most of "/ext" taken before the run, the rest filled in it.
     const std::string filler = card.dir() + "/filler";
     pkg_test::run_command("truncate -s 42885120 " + filler);
     card.tool("put " + card.path() + " " + filler + " /ext/filler");
     auto r = storage_test::run(&card, [](Storage* storage) {
+        // A file of 12 KiB against 8 KiB of free space: the one write of its
+        // data stores only part of it.
+        Bytes tar = pkg_test::make_tar({{"small.txt", bytes_of("fits"), '0'},
+                                        {"big.bin", pkg_test::pattern(12288, 1), '0'}});
+        ASSERT_TRUE(put(storage, "/ext/full.tar", tar));
+        ASSERT_TRUE(storage_simply_mkdir(storage, "/ext/dest"));
+        ASSERT_TRUE(put(storage, "/ext/dest/small.txt", std::string("x")));
         uint64_t total = 0, free_space = 0;
         ASSERT_EQ(storage_common_fs_info(storage, "/ext", &total, &free_space, nullptr), FSE_OK);
-        ASSERT_GT(free_space, 1u << 20);
-        ASSERT_LT(free_space, 8u << 20);
-        // Zeros compress well: the archive is small, its file does not fit.
-        Bytes tar = pkg_test::make_tar(
-            {{"small.txt", bytes_of("fits"), '0'}, {"big.bin", Bytes(free_space + (1u << 20), 0), '0'}});
-        ASSERT_TRUE(put(storage, "/ext/full.tar.gz", pkg_test::gzip_bytes(tar)));
-        ASSERT_TRUE(storage_simply_mkdir(storage, "/ext/dest"));
+        ASSERT_GT(free_space, 8192u);
+        ASSERT_TRUE(put(storage, "/ext/filler2", Bytes(free_space - 8192, 0)));
+        ASSERT_EQ(storage_common_fs_info(storage, "/ext", &total, &free_space, nullptr), FSE_OK);
+        ASSERT_EQ(free_space, 8192u);
         TarArchive* archive = tar_archive_alloc(storage);
-        ASSERT_TRUE(tar_archive_open(archive, "/ext/full.tar.gz", TarOpenModeReadAuto));
+        ASSERT_TRUE(tar_archive_open(archive, "/ext/full.tar", TarOpenModeRead));
         EXPECT_FALSE(tar_archive_unpack_to(archive, "/ext/dest", nullptr));
         tar_archive_free(archive);
         EXPECT_EQ(text_of(storage, "/ext/dest/small.txt"), "fits");
         EXPECT_FALSE(exists(storage, "/ext/dest/big.bin")) << "a cut file must not stay behind";
     });
     EXPECT_EQ(r.reason, VcpuStopCondition) << r.log;
-    EXPECT_TRUE(contains(r.log, "Short write to '/ext/dest/big.bin'")) << r.log;
+    EXPECT_TRUE(contains(r.log, "Short write to '/ext/dest/big.bin': 8192 of 12288 bytes")) << r.log;
 }
 
 // ---- DfuSe --------------------------------------------------------------------------------------

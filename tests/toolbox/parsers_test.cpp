@@ -452,10 +452,12 @@ TEST(Decoders, HeatshrinkCutStreamEndsTheReadAndBadParametersAreRefused) {
 struct MemFile {
     Bytes data;
     size_t pos = 0;
+    size_t readable = SIZE_MAX;  // a card read error from here on
 };
 size_t mf_read(void* ctx, void* buffer, size_t size) {
     auto* f = static_cast<MemFile*>(ctx);
-    size_t n = std::min(size, f->data.size() - std::min(f->pos, f->data.size()));
+    size_t limit = std::min(f->data.size(), f->readable);
+    size_t n = std::min(size, limit - std::min(f->pos, limit));
     memcpy(buffer, f->data.data() + f->pos, n);
     f->pos += n;
     return n;
@@ -493,10 +495,10 @@ bool below_4mib(size_t address) {
     return address >= 0x08000000 && address <= 0x08400000;
 }
 
-Walk run_walk(const Bytes& file, bool with_address_cb = true) {
+Walk run_walk(const Bytes& file, bool with_address_cb = true, size_t readable = SIZE_MAX) {
     Walk w;
     g_walk = &w;
-    MemFile f{file};
+    MemFile f{file, 0, readable};
     DfuSource s = source_of(f);
     uint8_t targets = dfu_source_validate_headers(&s, &wox_dfu_params);
     DfuUpdateTask task = {page_cb, progress_cb, with_address_cb ? below_4mib : nullptr, nullptr};
@@ -586,6 +588,21 @@ TEST(DfuSe, FilesThatDeclareMoreThanTheyHoldFailTheWalk) {
             {"page beyond 8-bit numbers", make_dfuse({{{{0x08200000, pattern(10, 1)}}}})},
             {"below the flash", make_dfuse({{{{0x07FFE000, pattern(10, 1)}}}})},
         };
+        // A read error in the middle of an element's data.
+        Bytes file = make_dfuse({{{{0x08002000, pattern(20000, 1)}}}});
+        MemFile whole{file};
+        DfuSource s = source_of(whole);
+        uint8_t targets = dfu_source_validate_headers(&s, &wox_dfu_params);
+        ASSERT_EQ(targets, 1);
+        Walk cut;
+        g_walk = &cut;
+        MemFile failing{file, 0, 11 + 274 + 8 + 10000};
+        DfuSource fs = source_of(failing);
+        DfuUpdateTask task = {page_cb, progress_cb, nullptr, nullptr};
+        EXPECT_FALSE(dfu_source_process_targets(&task, &fs, targets, nullptr));
+        std::vector<std::pair<int, int>> one_page = {{1, 8192}};
+        EXPECT_EQ(cut.pages, one_page) << "no partial page, nothing on the next page";
+
         for (const auto& c : cases) {
             // Without an address callback nothing is skipped: the reader itself refuses.
             Walk w = run_walk(c.file, false);
