@@ -2,7 +2,7 @@
 #include "chip_state.h"
 
 namespace vantrel_chip {
-void Dwt::reset() { ctrl_ = 0, base_cycles_ = 0, base_ns_ = now_ns(); }
+void Dwt::reset() { ctrl_ = 0, base_cycles_ = 0, base_ns_ = now_ns(), hz_ = 0; }
 
 bool Dwt::counting() const { return (ctrl_ & 1U) && (chip().dcb.demcr_ & (1U << 24)); }
 
@@ -10,13 +10,14 @@ uint64_t Dwt::cycles() const {
     if (!counting()) return base_cycles_;
     uint64_t t = now_ns();
     if (t <= base_ns_) return base_cycles_;
-    return base_cycles_ + static_cast<uint64_t>((static_cast<unsigned __int128>(t - base_ns_) * chip().rcc.hclk_hz()) /
-                                                1000000000U);
+    if (!hz_) hz_ = chip().rcc.hclk_hz();
+    return base_cycles_ + static_cast<uint64_t>((static_cast<unsigned __int128>(t - base_ns_) * hz_) / 1000000000U);
 }
 
 void Dwt::rebase() {
     base_cycles_ = cycles();
     base_ns_ = now_ns();
+    hz_ = 0;
 }
 
 uint32_t Dwt::peek32(uint32_t offset) {
@@ -37,6 +38,7 @@ void Dwt::write32(uint32_t offset, uint32_t value) {
         case 0x4:
             base_cycles_ = value;
             base_ns_ = now_ns();
+            hz_ = 0;
             break;
         default: break;
     }

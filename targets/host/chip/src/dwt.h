@@ -19,6 +19,10 @@ public:
 private:
     uint32_t ctrl_ = 0;
     uint64_t base_cycles_ = 0, base_ns_ = 0;
+    // The core clock since the base, taken at the first read after it: the
+    // clock code rebases before every change, and firmware that polls the
+    // counter reads it millions of times between changes.
+    mutable uint32_t hz_ = 0;
 };
 
 }  // namespace vantrel_chip
