@@ -226,4 +226,25 @@ TEST(CoprocScenario, CardReadErrorNeverEndsTheFileEarly) {
     EXPECT_FALSE(si917->installed(vd::Si917Image::Firmware));
 }
 
+// The same scenario twice, each on a fresh board: the logs are identical to
+// the byte (virtual time, speeds, retries and all).
+TEST(CoprocScenario, SameScenarioSameLog) {
+    std::string logs[2];
+    for (std::string& log : logs) {
+        Board board;
+        board.put(kFirmwarePath, coproc_test::random_bytes(30000, 51));
+        Coprocessor si917(board);
+        vd::Si917Faults faults;
+        faults.nak_packet = 2;
+        faults.sessions = 1;
+        si917->set_faults(faults);
+        const Outcome out = install(board, false);
+        ASSERT_EQ(out.run.reason, VcpuStopCondition) << core_test::crash_report(out.run.log);
+        EXPECT_TRUE(out.ok);
+        log = out.run.log;
+    }
+    EXPECT_NE(logs[0].find("NAK received"), std::string::npos);
+    EXPECT_EQ(logs[0], logs[1]);
+}
+
 }  // namespace
