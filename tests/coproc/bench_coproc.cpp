@@ -39,13 +39,6 @@ private:
     vantrel_chip::SerialPeer* next_;
 };
 
-uint64_t tick_of(const std::string& log, const std::string& line) {
-    const size_t at = log.find(line);
-    if (at == std::string::npos) throw std::runtime_error("no line: " + line);
-    const size_t start = log.rfind("\r\n", at);
-    return std::stoull(log.substr(start == std::string::npos ? 0 : start + 2));
-}
-
 void BM_FirmwareImage2MiB(benchmark::State& state) {
     for (auto _ : state) {
         coproc_test::Board board;
@@ -77,15 +70,15 @@ void BM_FirmwareImage2MiB(benchmark::State& state) {
         // The receiver's answers: 19 bytes for the Send-Init, 6 for every other packet.
         const size_t answered = 19 + 6 * static_cast<size_t>(session.kermit_packets - 1);
         const double wire_s = static_cast<double>(sent + answered) * 10.0 / 921600.0;
-        const uint64_t total_ms = tick_of(run.log, "[UpdExecTask] \033[0m917 FW flashed");
+        const double run_s = static_cast<double>(session.verdict_ns) / 1e9;  // power-on to the verdict
 
         state.counters["upload_virtual_s"] = upload_s;
         state.counters["upload_wire_s"] = wire_s;
         state.counters["upload_over_wire_pct"] = (upload_s / wire_s - 1.0) * 100.0;
         state.counters["kermit_overhead_pct"] =
             (static_cast<double>(sent) / static_cast<double>(image.size()) - 1.0) * 100.0;
-        state.counters["run_virtual_s"] = static_cast<double>(total_ms) / 1000.0;
-        state.counters["virtual_per_wall"] = static_cast<double>(total_ms) / 1000.0 / wall_s;
+        state.counters["run_virtual_s"] = run_s;
+        state.counters["virtual_per_wall"] = run_s / wall_s;
         state.counters["upload_virtual_per_wall"] =
             upload_s / std::chrono::duration<double>(wire.last_wall - wire.first_mark_wall).count();
     }
