@@ -58,7 +58,10 @@ void BM_FirmwareImage2MiB(benchmark::State& state) {
         const auto run = board.run([&] { ok = sl_updater_install_image("/ext/si917/firmware.rps", false, nullptr, nullptr); });
         const double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
         model.detach();
-        if (!ok || model.image(vd::Si917Image::Firmware) != image) state.SkipWithError("install failed");
+        if (run.reason != VcpuStopCondition || !ok || model.image(vd::Si917Image::Firmware) != image) {
+            state.SkipWithError("install failed");
+            return;
+        }
 
         // From the Send-Init's first bit to the receiver's last acknowledgement.
         const auto& session = model.sessions().back();
