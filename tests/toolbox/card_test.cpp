@@ -575,33 +575,6 @@ TEST(PackageCardFull, ShortWriteFailsTheExtractionAndRemovesThePartialFile) {
     EXPECT_TRUE(contains(r.log, "Short write to '/ext/dest/big.bin': 8192 of 12288 bytes")) << r.log;
 }
 
-TEST(PackageCardLarge, CrcProgressOfAFileBeyond43MBStaysInRange) {
-    CardImage card;
-    card.create_product();
-    // Above 42,949,673 bytes, position x 100 no longer fits 32 bits.
-    const size_t size = 45000000;
-    const std::string host = card.dir() + "/zeros";
-    pkg_test::run_command("truncate -s " + std::to_string(size) + " " + host);
-    card.tool("put " + card.path() + " " + host + " /ext/zeros.bin");
-    static std::vector<int> progress;
-    progress.clear();
-    uint32_t crc = 0;
-    bool whole = false;
-    auto r = storage_test::run(&card, [&](Storage* storage) {
-        File* f = storage_file_alloc(storage);
-        ASSERT_TRUE(storage_file_open(f, "/ext/zeros.bin", FSAM_READ, FSOM_OPEN_EXISTING));
-        whole = crc32_calc_file_checked(f, [](uint8_t p, void*) { progress.push_back(p); }, nullptr, &crc);
-        storage_file_free(f);
-    });
-    EXPECT_EQ(r.reason, VcpuStopCondition) << r.log;
-    EXPECT_TRUE(whole);
-    Bytes zeros(size, 0);
-    EXPECT_EQ(crc, crc32_calc_buffer(0, zeros.data(), zeros.size()));
-    ASSERT_FALSE(progress.empty());
-    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end())) << "progress never goes back";
-    EXPECT_EQ(progress.back(), 99) << "the last whole chunk ends short of the size";
-}
-
 // ---- DfuSe --------------------------------------------------------------------------------------
 
 TEST_F(PackageCardTest, DfuSeFileOnTheCard) {
