@@ -28,7 +28,7 @@ const OscBit kCrOscs[] = {
 };
 constexpr uint64_t kPllLockNs = 40 * kUs;
 constexpr uint32_t kBoosterNeededAboveHz = 50000000;
-constexpr uint32_t kRstrFirst = 0x60, kRstrLast = 0x80, kEnrFirst = 0x88, kEnrLast = 0xA8;
+constexpr uint32_t kRstrFirst = 0x60, kRstrLast = 0x80;
 
 uint32_t hpre_div(uint32_t v) {
     static const uint32_t d[8] = {2, 4, 8, 16, 64, 128, 256, 512};
