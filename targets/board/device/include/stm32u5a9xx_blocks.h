@@ -378,6 +378,21 @@ typedef struct {
     Reg32 FIFO;
 } SDMMC_TypeDef;
 
+typedef struct {
+    Reg32 CR1;
+    Reg32 CR2;
+    Reg32 OAR1;
+    Reg32 OAR2;
+    Reg32 TIMINGR;
+    Reg32 TIMEOUTR;
+    Reg32 ISR;
+    Reg32 ICR;
+    Reg32 PECR;
+    Reg32 RXDR;
+    Reg32 TXDR;
+    Reg32 AUTOCR;
+} I2C_TypeDef;
+
 #define FLASH_SIZE_DEFAULT 0x400000UL
 #define FLASH_SIZE                                                                     \
     (((*((const uint16_t*)FLASHSIZE_BASE)) == 0xFFFFU) ? FLASH_SIZE_DEFAULT            \

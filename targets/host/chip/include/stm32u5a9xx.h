@@ -58,6 +58,7 @@
 #define SAI1_Block_A ((SAI_Block_TypeDef*)(VANTREL_BLOCK_ADDR(VANTREL_BLOCK_SAI1) + 0x04))
 #define SAI1_Block_B ((SAI_Block_TypeDef*)(VANTREL_BLOCK_ADDR(VANTREL_BLOCK_SAI1) + 0x24))
 #define SDMMC1 VANTREL_INSTANCE(SDMMC_TypeDef, VANTREL_BLOCK_SDMMC1)
+#define I2C1 VANTREL_INSTANCE(I2C_TypeDef, VANTREL_BLOCK_I2C1)
 
 #define RCC_BASE VANTREL_BLOCK_ADDR(VANTREL_BLOCK_RCC)
 #define PWR_BASE VANTREL_BLOCK_ADDR(VANTREL_BLOCK_PWR)
@@ -87,6 +88,7 @@
 #define EXTI_BASE VANTREL_BLOCK_ADDR(VANTREL_BLOCK_EXTI)
 #define SAI1_BASE VANTREL_BLOCK_ADDR(VANTREL_BLOCK_SAI1)
 #define SDMMC1_BASE VANTREL_BLOCK_ADDR(VANTREL_BLOCK_SDMMC1)
+#define I2C1_BASE VANTREL_BLOCK_ADDR(VANTREL_BLOCK_I2C1)
 
 // ---- memories -------------------------------------------------------------
 // The chip's own addresses; the virtual board maps its memories there when it

@@ -190,6 +190,7 @@ void wire_blocks(Chip& c) {
     set_block(VANTREL_BLOCK_EXTI, &c.exti);
     set_block(VANTREL_BLOCK_SAI1, &c.sai1);
     set_block(VANTREL_BLOCK_SDMMC1, &c.sdmmc);
+    set_block(VANTREL_BLOCK_I2C1, &c.i2c1);
 }
 
 void unwire_blocks() {
@@ -350,6 +351,7 @@ void chip_reset(ResetKind kind) {
     c.icache.reset();
     c.sai1.reset();
     c.sdmmc.reset(false);
+    c.i2c1.reset(false);
     c.unexpected = -1;
     c.violation.clear();
     core_reset();
@@ -408,6 +410,7 @@ void reset_held_blocks() {
     c.syscfg.reset_if_held();
     c.sai1.reset_if_held();
     c.sdmmc.reset_if_held();
+    c.i2c1.reset_if_held();
 }
 
 // ---- provisioning --------------------------------------------------------------

@@ -22,6 +22,7 @@
 #include "gpio.h"
 #include "icache.h"
 #include "sdmmc.h"
+#include "i2c.h"
 
 namespace vantrel_chip {
 
@@ -45,6 +46,7 @@ struct Chip {
     ICache icache;
     Sai sai1;
     Sdmmc sdmmc;
+    I2c i2c1;
     LogSink log_sink;
     ChipMemory mem{};
     int mem_fd_flash = -1, mem_fd_system = -1;
