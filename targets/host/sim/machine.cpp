@@ -131,8 +131,32 @@ MachineResult machine_run(const MachineOptions& options, void (*entry)(void)) {
     // Attaching is the coprocessor's power-on: normal mode.
     si917->attach();
 
+    std::unique_ptr<vantrel_devices::Battery> own_battery;
+    std::unique_ptr<vantrel_devices::Bq25798> own_charger;
+    vantrel_devices::Bq25798* charger = options.charger;
+    if (charger == nullptr) {
+        vantrel_devices::BatteryConfig battery_config;
+        battery_config.state_dir = options.state_dir;
+        battery_config.present = !options.no_battery;
+        battery_config.initial_mv = options.battery_mv;
+        own_battery = std::make_unique<vantrel_devices::Battery>(battery_config);
+        if (!own_battery->load(&result.error)) {
+            si917->detach();
+            vantrel_chip::chip_sdmmc_attach(nullptr);
+            vantrel_chip::chip_close(false, nullptr);
+            return result;
+        }
+        vantrel_devices::Bq25798Config charger_config;
+        charger_config.usb = options.usb;
+        own_charger = std::make_unique<vantrel_devices::Bq25798>(own_battery.get(), charger_config);
+        charger = own_charger.get();
+    }
+    // Attaching is the charger's power-on.
+    charger->attach();
+
     vantrel_chip::LogSink& sink = vantrel_chip::chip_log_sink();
     if (!options.log_file.empty() && !sink.open_file(options.log_file, &result.error)) {
+        charger->detach();
         si917->detach();
         vantrel_chip::chip_close(false, nullptr);
         return result;
@@ -156,6 +180,9 @@ MachineResult machine_run(const MachineOptions& options, void (*entry)(void)) {
 
     vantrel_chip::chip_serial_attach(kLogPort, &sink);
     si917->detach();
+    charger->update();
+    charger->detach();
+    if (own_battery && !own_battery->save(&result.error)) result.started = false;
     if (!vantrel_chip::chip_close(true, &result.error)) result.started = false;
     return result;
 }

@@ -18,6 +18,7 @@
 #include <vcpu.h>
 
 #include "card_slot.h"
+#include "bq25798.h"
 #include "si917.h"
 
 namespace vantrel_sim {
@@ -54,6 +55,15 @@ struct MachineOptions {
     // owns (tests: faults, sessions, images).
     uint64_t si917_install_ms = 3000;
     vantrel_devices::Si917* si917 = nullptr;
+    // The power path: the BQ25798 charger on I2C1 (INT on PC6) fed by the USB
+    // input and a battery whose charge is kept in <state>/battery.txt.
+    // battery_mv sets the battery's voltage for this run (0: the state's
+    // charge, 3800 mV for a new state). `charger` and `battery` hand in models
+    // the caller owns instead.
+    vantrel_devices::UsbInput usb = vantrel_devices::UsbInput::Plain5V;
+    bool no_battery = false;
+    uint32_t battery_mv = 0;
+    vantrel_devices::Bq25798* charger = nullptr;
 };
 
 struct MachineResult {

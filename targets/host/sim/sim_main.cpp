@@ -38,6 +38,10 @@ void usage(FILE* out) {
         "  --emmc              an eMMC device in the slot instead of an SD card\n"
         "  --si917-install-ms N  how long the Si917 bootloader takes to install an image\n"
         "                      (default 3000); installed images are kept in the state folder\n"
+        "  --usb none|5v       the USB input the charger sees (default 5v: a plain 5 V source)\n"
+        "  --battery MV        the battery's voltage at power-on (default: the charge the state\n"
+        "                      kept, 3800 mV for a new state)\n"
+        "  --no-battery        no battery on the charger (needs USB input)\n"
         "exit status:\n"
         "  0  the stop condition was reached\n"
         "  1  setup error (state folder unusable or in use, log file cannot be opened)\n"
@@ -138,6 +142,28 @@ int main(int argc, char** argv) {
                 return 2;
             }
             options.si917_install_ms = n;
+        } else if (arg == "--usb") {
+            std::string v = value("--usb");
+            if (v == "none") {
+                options.usb = vantrel_devices::UsbInput::None;
+            } else if (v == "5v") {
+                options.usb = vantrel_devices::UsbInput::Plain5V;
+            } else if (v.rfind("pd:", 0) == 0) {
+                std::fprintf(stderr, "vantrel-sim: --usb %s: this board has no USB Power Delivery source model; use none or 5v\n",
+                             v.c_str());
+                return 2;
+            } else {
+                std::fprintf(stderr, "vantrel-sim: --usb needs none or 5v\n");
+                return 2;
+            }
+        } else if (arg == "--battery") {
+            if (!parse_number(value("--battery"), 4200, &n) || n < 2500) {
+                std::fprintf(stderr, "vantrel-sim: --battery needs a voltage from 2500 to 4200 mV\n");
+                return 2;
+            }
+            options.battery_mv = static_cast<uint32_t>(n);
+        } else if (arg == "--no-battery") {
+            options.no_battery = true;
         } else if (arg == "-h" || arg == "--help") {
             usage(stdout);
             return 0;
@@ -146,6 +172,15 @@ int main(int argc, char** argv) {
             usage(stderr);
             return 2;
         }
+    }
+
+    if (options.no_battery && options.usb == vantrel_devices::UsbInput::None) {
+        std::fprintf(stderr, "vantrel-sim: --no-battery with --usb none leaves the board without power\n");
+        return 2;
+    }
+    if (options.no_battery && options.battery_mv) {
+        std::fprintf(stderr, "vantrel-sim: --battery and --no-battery contradict each other\n");
+        return 2;
     }
 
     if (!stop_given) options.stop_after_line = "Startup complete";  // and 1000 ms more
