@@ -52,7 +52,6 @@ uint32_t I2c::isr() const {
     if (txis_) v |= ISR_TXIS;
     if (rxne_) v |= ISR_RXNE;
     if (busy_) v |= ISR_BUSY;
-    if (reading_ && busy_) v |= 0;  // DIR is the slave's direction: 0 in master mode
     return v & ~ISR_DIR;
 }
 
