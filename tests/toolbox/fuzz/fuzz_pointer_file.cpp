@@ -18,7 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (path_sanitize_relative(name)) {
         // A name that passed never climbs out and is never empty.
         const char* s = mivo_string_get_cstr(name);
-        if (!*s || strstr(s, "..") == s || strstr(s, "/../") || strchr(s, '\\') || strchr(s, ':')) __builtin_trap();
+        if (!*s || strchr(s, '\\') || strchr(s, ':')) __builtin_trap();
+        // No segment is ".." ("..." is an ordinary name).
+        for (const char* seg = s; seg; seg = strchr(seg, '/') ? strchr(seg, '/') + 1 : nullptr) {
+            if (seg[0] == '.' && seg[1] == '.' && (seg[2] == '/' || seg[2] == '\0')) __builtin_trap();
+        }
     }
     mivo_string_free(name);
     mivo_string_free(joined);
