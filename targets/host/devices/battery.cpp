@@ -1,15 +1,12 @@
 #include "battery.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <string.h>
-#include <unistd.h>
+#include <state_folder.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <sstream>
+#include <vector>
 
 namespace vantrel_devices {
 
@@ -59,8 +56,11 @@ std::string Battery::path() const { return config_.state_dir + "/" + kFile; }
 
 bool Battery::load(std::string* error) {
     if (config_.state_dir.empty() || config_.initial_mv != 0) return true;
-    std::ifstream in(path());
-    if (!in) return true;  // a new state: the default charge
+    std::vector<uint8_t> bytes;
+    bool exists = false;
+    if (!vantrel_chip::state_file_read(path(), 4096, &bytes, &exists, error)) return false;
+    if (!exists) return true;  // a new state: the default charge
+    std::istringstream in(std::string(bytes.begin(), bytes.end()));
     std::string key;
     double mah = -1;
     uint32_t cap = 0;
@@ -79,19 +79,7 @@ bool Battery::save(std::string* error) const {
     if (config_.state_dir.empty()) return true;
     char text[96];
     int n = std::snprintf(text, sizeof text, "charge_mah %.4f\ncapacity_mah %u\n", charge_mah_, config_.capacity_mah);
-    std::string tmp = path() + ".tmp";
-    if (unlink(tmp.c_str()) != 0 && errno != ENOENT) return *error = tmp + ": " + strerror(errno), false;
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return *error = tmp + ": " + strerror(errno), false;
-    bool ok = write(fd, text, static_cast<size_t>(n)) == n && fsync(fd) == 0;
-    int err = errno;
-    ok = close(fd) == 0 && ok;
-    if (!ok || rename(tmp.c_str(), path().c_str()) != 0) {
-        *error = path() + ": " + strerror(ok ? errno : err);
-        unlink(tmp.c_str());
-        return false;
-    }
-    return true;
+    return vantrel_chip::state_file_write(path(), reinterpret_cast<const uint8_t*>(text), static_cast<size_t>(n), error);
 }
 
 }  // namespace vantrel_devices

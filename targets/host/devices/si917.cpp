@@ -1,11 +1,9 @@
 #include "si917.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <state_folder.h>
+
 #include <vcpu.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -38,105 +36,6 @@ bool is_hex_digit(uint8_t c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <
 // Larger than any image the coprocessor's flash could hold.
 constexpr size_t kMaxImageBytes = 64u << 20;
 
-const char* kind_of(mode_t m) {
-    if (S_ISDIR(m)) return "a folder";
-    if (S_ISFIFO(m)) return "a FIFO";
-    if (S_ISCHR(m)) return "a character device";
-    if (S_ISBLK(m)) return "a block device";
-    if (S_ISSOCK(m)) return "a socket";
-    return "not a regular file";
-}
-
-// Reads a state file that may be missing; anything but a regular file of a
-// sane size is refused (O_NONBLOCK: a FIFO must not wait for a writer).
-bool read_state_file(const std::string& path, std::vector<uint8_t>* out, bool* exists, std::string* error) {
-    *exists = false;
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) {
-        struct stat st;
-        if (lstat(path.c_str(), &st) == 0) {
-            *error = path + " is a symlink to nothing";
-            return false;
-        }
-        return true;
-    }
-    if (fd < 0) {
-        *error = "cannot read " + path + ": " + strerror(errno);
-        return false;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0)
-        *error = "cannot read " + path + ": " + strerror(errno);
-    else if (!S_ISREG(st.st_mode))
-        *error = path + " is " + kind_of(st.st_mode) + ", not a state file";
-    else if (static_cast<uint64_t>(st.st_size) > kMaxImageBytes)
-        *error = path + " is larger than any Si917 image";
-    else
-        error->clear();
-    if (!error->empty()) {
-        close(fd);
-        return false;
-    }
-    out->assign(static_cast<size_t>(st.st_size), 0);
-    size_t got = 0;
-    while (got < out->size()) {
-        ssize_t n = read(fd, out->data() + got, out->size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            *error = "cannot read " + path + ": " + strerror(n < 0 ? errno : EIO);
-            close(fd);
-            return false;
-        }
-        got += static_cast<size_t>(n);
-    }
-    close(fd);
-    *exists = true;
-    return true;
-}
-
-// Replaces a state file atomically: a fresh temporary file (never one left
-// or planted there), synced, renamed over the old one.
-bool write_atomically(const std::string& path, const std::vector<uint8_t>& data, std::string* error) {
-    std::string tmp = path + ".tmp";
-    if (unlink(tmp.c_str()) != 0 && errno != ENOENT) {
-        *error = "cannot remove " + tmp + ": " + strerror(errno);
-        return false;
-    }
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        *error = tmp + ": " + strerror(errno);
-        return false;
-    }
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            *error = tmp + ": " + strerror(n < 0 ? errno : ENOSPC);
-            close(fd);
-            unlink(tmp.c_str());
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (fsync(fd) != 0) {
-        *error = tmp + ": " + strerror(errno);
-        close(fd);
-        unlink(tmp.c_str());
-        return false;
-    }
-    if (close(fd) != 0) {
-        *error = tmp + ": " + strerror(errno);
-        unlink(tmp.c_str());
-        return false;
-    }
-    if (rename(tmp.c_str(), path.c_str()) != 0) {
-        *error = path + ": " + strerror(errno);
-        unlink(tmp.c_str());
-        return false;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -161,7 +60,7 @@ bool Si917::load(std::string* error) {
         std::vector<uint8_t> bytes;
         bool exists = false;
         std::string why;
-        if (!read_state_file(path, &bytes, &exists, &why)) {
+        if (!vantrel_chip::state_file_read(path, kMaxImageBytes, &bytes, &exists, &why)) {
             if (error != nullptr) *error = why;
             return false;
         }
@@ -497,7 +396,7 @@ bool Si917::store(Si917Image image, const std::vector<uint8_t>& data) {
         std::error_code ec;
         std::filesystem::create_directories(config_.state_dir, ec);
         std::string path = (std::filesystem::path(config_.state_dir) / file_name(image)).string();
-        if (!write_atomically(path, data, &error)) {
+        if (!vantrel_chip::state_file_write(path, data.data(), data.size(), &error)) {
             std::fprintf(stderr, "si917: the installed image cannot be kept: %s\n", error.c_str());
             return false;
         }
