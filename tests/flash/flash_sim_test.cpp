@@ -3,15 +3,13 @@
 // same state runs normally.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <array>
-#include <cstdio>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+
+#include "fat_test_util.h"
 
 namespace fs = std::filesystem;
 
@@ -23,15 +21,8 @@ struct SimRun {
 };
 
 SimRun sim(const std::string& args) {
-    std::string cmd = std::string("(") + VANTREL_SIM + " " + args + ") 2>&1";
-    SimRun r{-1, {}};
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return r;
-    std::array<char, 4096> buf;
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
-    int w = pclose(p);
-    r.status = WIFEXITED(w) ? WEXITSTATUS(w) : -1;
+    SimRun r;
+    r.status = fattest::run(std::string(VANTREL_SIM) + " " + args, &r.out);
     return r;
 }
 
@@ -46,12 +37,8 @@ uint32_t stored_optr(const fs::path& state) {
 
 class FactoryNew : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("vantrel-flash-sim-" + std::to_string(::getpid()));
-        fs::remove_all(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    fs::path dir_;
+    fattest::TempDir scratch_;
+    fs::path dir_{scratch_.path()};
 };
 
 TEST_F(FactoryNew, FirstBootCorrectsTheOptionBytesAndResetsThenTheNextBootRuns) {
