@@ -17,30 +17,11 @@ namespace {
 namespace vd = vantrel_devices;
 using coproc_test::Board;
 using coproc_test::Bytes;
+using coproc_test::Coprocessor;
 using coproc_test::lines_of;
 
 const char* const kFirmwarePath = "/ext/si917/firmware.rps";
 const char* const kRadioPath = "/ext/si917/radio.rps";
-
-// The model on the board's wires for the lifetime of a test.
-class Coprocessor {
-public:
-    explicit Coprocessor(const Board& board, uint64_t install_ns = 3000000000ULL) {
-        vd::Si917Config config;
-        config.state_dir = board.dir() + "/si917";
-        config.install_ns = install_ns;
-        model_ = std::make_unique<vd::Si917>(config);
-        std::string error;
-        if (!model_->load(&error)) throw std::runtime_error(error);
-        model_->attach();
-    }
-    ~Coprocessor() { model_->detach(); }
-    vd::Si917& operator*() { return *model_; }
-    vd::Si917* operator->() { return model_.get(); }
-
-private:
-    std::unique_ptr<vd::Si917> model_;
-};
 
 struct Outcome {
     bool ok = false;

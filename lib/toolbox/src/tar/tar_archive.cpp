@@ -429,6 +429,28 @@ bool tar_archive_unpack_to(TarArchive* archive, const char* destination, TarArch
     return false;
 }
 
+bool tar_archive_check(TarArchive* archive) {
+    mivo_check(archive);
+    if (!archive->tar_open || archive->writing) return false;
+    int err = mtar_rewind(&archive->tar);
+    mtar_header_t header;
+    while (err == MTAR_ESUCCESS) {
+        err = mtar_read_header(&archive->tar, &header);
+        if (err != MTAR_ESUCCESS) break;
+        if (header.type == MTAR_TGNULONGNAME || header.type == MTAR_TGNULONGLINK) {
+            MIVO_LOG_E(TAG, "GNU long name entry, not supported");
+            err = MTAR_EFAILURE;
+        } else if (header.type == MTAR_TPAX || header.type == MTAR_TPAXGLOBAL) {
+            err = check_pax(archive, &header);
+        }
+        if (err != MTAR_ESUCCESS) break;
+        err = mtar_next(&archive->tar);
+    }
+    if (err == MTAR_ENULLRECORD) return mtar_rewind(&archive->tar) == MTAR_ESUCCESS;
+    MIVO_LOG_E(TAG, "Archive check failed: %s", mtar_strerror(err));
+    return false;
+}
+
 bool tar_archive_add_dir(TarArchive* archive, const char* name) {
     mivo_check(archive && name);
     if (!archive->tar_open || !archive->writing) return false;

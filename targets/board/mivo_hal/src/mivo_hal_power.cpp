@@ -1,7 +1,11 @@
 #include <mivo_hal/mivo_hal_gpio.h>
 #include <mivo_hal/mivo_hal_power.h>
 
+#include <mivo_hal/mivo_hal_cortex.h>
+
 #include "hal_common.h"
+
+extern "C" void mivo_hal_power_reset(void) { mivo_hal_cortex_system_reset(); }
 
 extern "C" void mivo_hal_power_reset_917(bool bootloader) {
     // Levels first, so the lines never glitch low when they become outputs.

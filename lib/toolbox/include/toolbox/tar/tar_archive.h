@@ -45,6 +45,11 @@ void tar_archive_set_file_callback(TarArchive* archive, tar_unpack_file_cb callb
 // Position and size of the archive file (compressed bytes in compressed
 // modes); false for an archive opened for writing.
 bool tar_archive_get_read_progress(TarArchive* archive, int32_t* processed, int32_t* total);
+// Walks every entry (the whole stream in compressed modes) without writing
+// anything: false when extraction would stop on the archive itself (a cut or
+// damaged archive, an entry past its end, a name form that is refused).
+// Hostile names pass: extraction skips them. Leaves the archive rewound.
+bool tar_archive_check(TarArchive* archive);
 bool tar_archive_unpack_to(TarArchive* archive, const char* destination, TarArchiveNameConverter converter);
 
 // Writing (TarOpenModeWrite): a folder entry, a file entry with its data
