@@ -49,6 +49,7 @@ struct Package {
         {"shared/animations/spin.anim", coproc_test::random_bytes(3000, 5)},
         {"readme.txt", text("new resources\n")},
     };
+    std::string compress;  // "", "gz" or "hs"
 };
 
 // Builds the package in the board's folder and installs it on the card.
@@ -64,7 +65,8 @@ void install_package(Board& board, const Package& p, const std::string& extra_in
     std::snprintf(address, sizeof address, "0x%08X", kImageAddress);
     shell(std::string(VANTREL_PACK_TOOL) + " build " + out.string() + " --updater " + (dir / "updater.bin").string() +
           " --bin " + (dir / "app.bin").string() + "@" + address + " --si917-fw " + (dir / "fw.rps").string() +
-          " --si917-radio " + (dir / "radio.rps").string() + " --resources " + (dir / "res").string());
+          " --si917-radio " + (dir / "radio.rps").string() + " --resources " + (dir / "res").string() +
+          (p.compress.empty() ? "" : " --compress " + p.compress));
     shell(std::string(VANTREL_PACK_TOOL) + " install " + board.image() + " " + out.string() + " " +
           extra_install_args);
 }
@@ -131,6 +133,7 @@ TEST(Executor, WholePackageEndsInTheResetWithEveryPayloadInstalled) {
     Board board;
     Coprocessor si917(board);
     Package p;
+    p.compress = "gz";
     put_old_resources(board);
     install_package(board, p);
     const Outcome out = run_update(board);

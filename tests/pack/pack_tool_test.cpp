@@ -143,6 +143,20 @@ TEST_F(PackTool, InstallWritesPointerAndSessionOntoACardImage) {
     EXPECT_NE(check.out.find("si917 firmware:"), std::string::npos) << check.out;
 }
 
+// The resources stage reads plain, gzip and heatshrink archives alike.
+TEST_F(PackTool, CheckWalksCompressedArchives) {
+    for (const char* kind : {"gz", "hs"}) {
+        SCOPED_TRACE(kind);
+        const std::string pkg = p(std::string("pkg_") + kind);
+        ToolRun build = pack("build " + pkg + " --updater " + p("stage.bin") + " --resources " + p("res") +
+                             " --compress " + kind);
+        ASSERT_EQ(build.status, 0) << build.out;
+        ToolRun check = pack("check " + pkg);
+        EXPECT_EQ(check.status, 0) << check.out;
+        EXPECT_NE(check.out.find("4 file(s) and 3 folder(s) to extract into /ext"), std::string::npos) << check.out;
+    }
+}
+
 // Packages the device refuses, and the reason check gives.
 TEST_F(PackTool, CheckReportsWhatTheDeviceRefuses) {
     struct Case {
@@ -156,10 +170,6 @@ TEST_F(PackTool, CheckReportsWhatTheDeviceRefuses) {
          "error: manifest check 5: the stage image's CRC-32 differs"},
         {"another target", " --updater " + p("stage.bin") + " --target 20", nullptr,
          "error: manifest check 8: the manifest is for another hardware target"},
-        {"a compressed archive", " --updater " + p("stage.bin") + " --resources " + p("res") + " --compress gz",
-         nullptr, "4 file(s), 3 folder(s) in a gzip archive, but the resources stage opens its archive as plain tar"},
-        {"heatshrink likewise", " --updater " + p("stage.bin") + " --resources " + p("res") + " --compress hs",
-         nullptr, "4 file(s), 3 folder(s) in a heatshrink archive"},
         {"a DfuSe element past flash page 255",
          " --updater " + p("stage.bin") + " --bin " + p("fw.bin") + "@0x081F8000",
          [](const fs::path& pkg) {

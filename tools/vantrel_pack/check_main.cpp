@@ -172,32 +172,20 @@ bool count_entry(const char*, bool is_directory, void* context) {
 }
 
 bool check_resources(Storage* storage, const char* path) {
-    File* f = storage_file_alloc(storage);
-    uint8_t magic[4] = {};
-    const bool opened = storage_file_open(f, path, FSAM_READ, FSOM_OPEN_EXISTING);
-    const bool compressed = opened && storage_file_read(f, magic, 4) == 4 &&
-                            ((magic[0] == 0x1F && magic[1] == 0x8B) || std::memcmp(magic, "HSDS", 4) == 0);
-    storage_file_close(f);
-    storage_file_free(f);
-    if (!opened) {
+    if (!storage_file_exists(storage, path)) {
         say("error: \"SD I/O error\" (%s cannot be opened)", path);
         return false;
     }
+    // Opened as the resources stage opens it: plain, gzip or heatshrink by
+    // the archive's first bytes.
     TarArchive* archive = tar_archive_alloc(storage);
     ArchiveCount count;
     tar_archive_set_file_callback(archive, count_entry, &count);
-    const bool walked = tar_archive_open(archive, path, compressed ? TarOpenModeReadAuto : TarOpenModeRead) &&
+    const bool walked = tar_archive_open(archive, path, TarOpenModeReadAuto) && tar_archive_check(archive) &&
                         tar_archive_unpack_to(archive, "/ext", nullptr);
     tar_archive_free(archive);
     if (!walked) {
         say("error: \"SD I/O error\" (%s: the archive walk failed)", path);
-        return false;
-    }
-    if (compressed) {
-        say("error: \"SD I/O error\" (%s: %lu file(s), %lu folder(s) in a %s archive, but the resources stage opens "
-            "its archive as plain tar)",
-            path, static_cast<unsigned long>(count.files), static_cast<unsigned long>(count.folders),
-            magic[0] == 0x1F ? "gzip" : "heatshrink");
         return false;
     }
     say("resources: %s: %lu file(s) and %lu folder(s) to extract into /ext", path,

@@ -97,7 +97,8 @@ extern "C" bool update_task_handle_resources(UpdateExecutorTask* task) {
     TarArchive* archive = tar_archive_alloc(task->storage);
     bool ok = true;
     if (task->state.groups & UpdateExecutorTaskStageGroupResources) {
-        ok = tar_archive_open(archive, mivo_string_get_cstr(path), TarOpenModeRead);
+        // By the archive's first bytes: plain tar, gzip or heatshrink.
+        ok = tar_archive_open(archive, mivo_string_get_cstr(path), TarOpenModeReadAuto);
         if (ok && !tar_archive_check(archive)) {
             // The old resources stay: a card with none is worse than a card
             // with the previous set.
