@@ -254,3 +254,54 @@ TEST_F(SimCli, CrashPrintsTheReportAndExitsWithTheHaltStatus) {
 }
 
 }  // namespace
+
+namespace {
+
+// The boot stage's rule at power-on (--boot-stage) and after a reset: the
+// updater runs only with boot mode Update and a session file on the card;
+// otherwise the installed firmware boots, the boot mode goes back to Normal
+// and the run ends with the summary.
+TEST_F(SimCli, BootStageRunsTheUpdaterOnlyForAnUpdateWithASession) {
+    const struct {
+        const char* name;
+        int boot_mode;
+        bool session;
+        bool updater_runs;
+    } rows[] = {
+        {"update with a session", 1, true, true},
+        {"update without a session", 1, false, false},
+        {"normal with a session", 0, true, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        const std::string card = (dir_ / "card.img").string();
+        ASSERT_EQ(shell(std::string(VANTREL_CARD) + " create " + card + " --size 300M").status, 0);
+        if (row.session) {
+            std::FILE* f = std::fopen((dir_ / "session.json").c_str(), "w");
+            std::fputs("{\"do_update_resources\": true}\n", f);
+            std::fclose(f);
+            ASSERT_EQ(shell(std::string(VANTREL_CARD) + " put " + card + " " + (dir_ / "session.json").string() +
+                            " /ext/.update_session.json")
+                          .status,
+                      0);
+        }
+        SimRun r = sim("--state " + state() + " --card " + card + " --boot-stage --boot-mode " +
+                       std::to_string(row.boot_mode));
+        if (row.updater_runs) {
+            EXPECT_EQ(r.status, 0) << r.out;
+            EXPECT_NE(r.out.find("Boot mode 1\r\n"), std::string::npos) << r.out;
+            continue;
+        }
+        EXPECT_EQ(r.status, 3) << r.out;
+        EXPECT_EQ(r.out.find("Startup complete"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("installed firmware:\n  flash: erased"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("  resources: no manifest\n"), std::string::npos) << r.out;
+        // The boot mode is Normal again: the updater, started directly, says so.
+        SimRun after = sim("--state " + state() + " --card " + card);
+        EXPECT_NE(after.out.find("Boot mode 0\r\n"), std::string::npos) << after.out;
+    }
+}
+
+}  // namespace

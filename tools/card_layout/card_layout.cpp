@@ -116,3 +116,30 @@ extern "C" int vantrel_card_layout_create(const char* path, uint64_t sectors, in
     }
     return 0;
 }
+
+extern "C" int vantrel_card_layout_read_file(const char* image, const char* path, unsigned char* buffer,
+                                             size_t capacity, size_t* size, char* error, size_t error_size) {
+    std::string volume;
+    if (strncmp(path, "/ext/", 5) == 0) volume = std::string("1:/") + (path + 5);
+    else if (strncmp(path, "/bkp/", 5) == 0) volume = std::string("0:/") + (path + 5);
+    else return fail(error, error_size, path, "not under /ext or /bkp");
+    if (filedisk_attach_file(0, image, 1) != 0) return fail(error, error_size, image, strerror(errno));
+    static FATFS fs;
+    static FIL file;
+    int result = 0;
+    FRESULT r = f_mount(&fs, volume.substr(0, 2).c_str(), 1);
+    if (r != FR_OK) {
+        result = fail(error, error_size, "mounting", fresult_name(r));
+    } else if ((r = f_open(&file, volume.c_str(), FA_READ)) != FR_OK) {
+        result = (r == FR_NO_FILE || r == FR_NO_PATH) ? 1 : fail(error, error_size, path, fresult_name(r));
+    } else {
+        UINT got = 0;
+        r = f_read(&file, buffer, static_cast<UINT>(capacity), &got);
+        if (r != FR_OK) result = fail(error, error_size, path, fresult_name(r));
+        else *size = got;
+        f_close(&file);
+    }
+    f_mount(nullptr, volume.substr(0, 2).c_str(), 0);
+    filedisk_detach(0);
+    return result;
+}

@@ -23,6 +23,12 @@ int vantrel_card_layout_create(const char* path, uint64_t sectors, int replace, 
 // The same on an image file the caller opened (read-write, regular file):
 // sets its size and writes the layout. Takes the descriptor and closes it.
 int vantrel_card_layout_format_fd(int fd, uint64_t sectors, uint32_t fat_time, char* error, size_t error_size);
+// Reads up to `capacity` bytes of the file at `path` ("/ext/..." or
+// "/bkp/...") of the image into `buffer` and sets `size`. Returns 0, 1 when
+// the file does not exist, or -1 with the reason in `error`. The image is
+// opened read-only.
+int vantrel_card_layout_read_file(const char* image, const char* path, unsigned char* buffer, size_t capacity,
+                                  size_t* size, char* error, size_t error_size);
 // "1G", "512M", "64K" (binary units) or a plain sector count -> sectors; 0 if
 // malformed.
 int vantrel_card_layout_parse_size(const char* text, uint64_t* sectors);

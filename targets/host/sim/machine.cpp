@@ -8,6 +8,7 @@
 #include <vkernel.h>
 
 #include <cstdio>
+#include <filesystem>
 
 namespace vantrel_sim {
 namespace {
@@ -154,6 +155,32 @@ MachineResult machine_run(const MachineOptions& options, void (*entry)(void)) {
     // Attaching is the charger's power-on.
     charger->attach();
 
+    if (options.boot_stage) {
+        const std::string image = options.card_slot.image.empty()
+                                      ? (std::filesystem::path(options.state_dir) / "card.img").string()
+                                      : options.card_slot.image;
+        bool run_updater = false;
+        if (!boot_stage_runs_updater(image, &run_updater, &result.error)) {
+            result.error = "boot stage: " + result.error;
+            charger->detach();
+            si917->detach();
+            vantrel_chip::chip_sdmmc_attach(nullptr);
+            vantrel_chip::chip_close(false, nullptr);
+            return result;
+        }
+        if (!run_updater) {
+            result.started = true;
+            result.booted_installed = true;
+            result.installed = boot_stage_boot_installed(image, *si917);
+            vantrel_chip::chip_sdmmc_attach(nullptr);
+            si917->detach();
+            charger->detach();
+            if (own_battery && !own_battery->save(&result.error)) result.started = false;
+            if (!vantrel_chip::chip_close(true, &result.error)) result.started = false;
+            return result;
+        }
+    }
+
     vantrel_chip::LogSink& sink = vantrel_chip::chip_log_sink();
     if (!options.log_file.empty() && !sink.open_file(options.log_file, &result.error)) {
         charger->detach();
@@ -185,6 +212,38 @@ MachineResult machine_run(const MachineOptions& options, void (*entry)(void)) {
     if (own_battery && !own_battery->save(&result.error)) result.started = false;
     if (!vantrel_chip::chip_close(true, &result.error)) result.started = false;
     return result;
+}
+
+MachineResult machine_run_until_installed(const MachineOptions& options, void (*entry)(void)) {
+    MachineOptions next = options;
+    std::string log;
+    MachineResult last;  // the last run of the firmware
+    for (;;) {
+        MachineResult result = machine_run(next, entry);
+        log += result.log;
+        result.log = log;
+        if (result.booted_installed) {
+            // How the firmware's last run ended (a reset), if it ran at all.
+            result.reason = last.reason;
+            result.end_ns = last.end_ns;
+            result.end_tick = last.end_tick;
+        }
+        if (!result.started || result.booted_installed || result.reason != VcpuStopReset ||
+            !result.log_error.empty()) {
+            return result;
+        }
+        last.reason = result.reason;
+        last.end_ns = result.end_ns;
+        last.end_tick = result.end_tick;
+        // A reset: the state stays as the run left it, and the boot stage
+        // chooses what starts.
+        next.boot_stage = true;
+        next.debug_flag = false;
+        next.boot_mode = -1;
+        next.otp1_target = -1;
+        next.factory_new = false;
+        next.battery_mv = 0;
+    }
 }
 
 int machine_exit_status(VcpuStopReason reason) {

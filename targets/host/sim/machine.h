@@ -17,6 +17,7 @@
 
 #include <vcpu.h>
 
+#include "boot_stage.h"
 #include "card_slot.h"
 #include "bq25798.h"
 #include "si917.h"
@@ -64,6 +65,10 @@ struct MachineOptions {
     bool no_battery = false;
     uint32_t battery_mv = 0;
     vantrel_devices::Bq25798* charger = nullptr;
+    // The boot stage decides at this power-on whether the updater runs or
+    // the installed firmware boots (boot_stage.h). The image of a card the
+    // caller owns is named by card_slot.image.
+    bool boot_stage = false;
 };
 
 struct MachineResult {
@@ -74,10 +79,21 @@ struct MachineResult {
     uint64_t end_tick = 0; // kernel tick (ms since the scheduler started)
     std::string log;       // every byte the log port sent
     std::string log_error; // set when the log could not be written to stdout or the log file
+    // The boot stage booted the installed firmware instead of the updater:
+    // nothing ran, and this is what the installed firmware finds.
+    bool booted_installed = false;
+    InstalledSummary installed;
 };
 
 // Runs one machine from power-on with `entry` as the reset handler.
 MachineResult machine_run(const MachineOptions& options, void (*entry)(void));
+
+// Runs the machine the way the device lives: after every reset the boot
+// stage decides whether the updater runs again or the installed firmware
+// boots, which ends the run. Options that provision the state (boot mode,
+// debug flag, OTP, factory-new, battery voltage) apply to the first power-on
+// only. The log holds every run's.
+MachineResult machine_run_until_installed(const MachineOptions& options, void (*entry)(void));
 
 // Exit status of vantrel-sim for each way a run ends: 0 stop condition,
 // 3 reset, 4 power-off, 5 halt, 6 idle, 7 hang (1 setup error and 2 usage are

@@ -42,11 +42,18 @@ void usage(FILE* out) {
         "  --battery MV        the battery's voltage at power-on (default: the charge the state\n"
         "                      kept, 3800 mV for a new state)\n"
         "  --no-battery        no battery on the charger (needs USB input)\n"
+        "  --boot-stage        let the boot stage decide at power-on too (by default the updater\n"
+        "                      starts at power-on, as if a debugger had loaded it); after every\n"
+        "                      reset it decides anyway: the updater runs again when the boot\n"
+        "                      mode is Update and the card holds /ext/.update_session.json,\n"
+        "                      otherwise the installed firmware boots and the run ends\n"
         "exit status:\n"
         "  0  the stop condition was reached\n"
         "  1  setup error (state folder unusable or in use, log file cannot be opened)\n"
         "  2  bad usage\n"
-        "  3  the firmware reset the device\n"
+        "  3  the installed firmware booted: the firmware reset the device (or, with\n"
+        "     --boot-stage, there was no update at power-on) and the boot stage found no\n"
+        "     update to run; the summary of what is installed is on stdout\n"
         "  4  the firmware powered the device off\n"
         "  5  halt: the firmware crashed (report on the log) or the core stopped for good\n"
         "  6  idle: nothing left to happen before the stop condition (every task waits\n"
@@ -164,6 +171,8 @@ int main(int argc, char** argv) {
             options.battery_mv = static_cast<uint32_t>(n);
         } else if (arg == "--no-battery") {
             options.no_battery = true;
+        } else if (arg == "--boot-stage") {
+            options.boot_stage = true;
         } else if (arg == "-h" || arg == "--help") {
             usage(stdout);
             return 0;
@@ -185,10 +194,22 @@ int main(int argc, char** argv) {
 
     if (!stop_given) options.stop_after_line = "Startup complete";  // and 1000 ms more
 
-    vantrel_sim::MachineResult result = vantrel_sim::machine_run(options, Reset_Handler);
+    vantrel_sim::MachineResult result = vantrel_sim::machine_run_until_installed(options, Reset_Handler);
     if (!result.started) {
         std::fprintf(stderr, "vantrel-sim: %s\n", result.error.c_str());
         return 1;
+    }
+    if (result.booted_installed) {
+        if (result.reason != VcpuStopNone) {
+            std::fprintf(stderr, "vantrel-sim: %s at tick %llu (%llu ms after power-on)\n",
+                         vantrel_sim::machine_stop_name(result.reason), static_cast<unsigned long long>(result.end_tick),
+                         static_cast<unsigned long long>(result.end_ns / 1000000ULL));
+        }
+        std::fflush(stdout);
+        std::fputs(result.installed.text().c_str(), stdout);
+        std::fflush(stdout);
+        std::fprintf(stderr, "vantrel-sim: the boot stage booted the installed firmware\n");
+        return vantrel_sim::machine_exit_status(VcpuStopReset);
     }
     std::fprintf(stderr, "vantrel-sim: %s at tick %llu (%llu ms after power-on)\n",
                  vantrel_sim::machine_stop_name(result.reason), static_cast<unsigned long long>(result.end_tick),
