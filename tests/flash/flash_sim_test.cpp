@@ -61,6 +61,21 @@ TEST_F(FactoryNew, FirstBootCorrectsTheOptionBytesAndResetsThenTheNextBootRuns) 
     EXPECT_NE(again.out.find("--factory-new needs a folder without a state"), std::string::npos) << again.out;
 }
 
+// The power goes as the option bytes are being programmed (the first flash
+// operation of a factory-new part): the state keeps the old option bytes, and
+// the next power-on corrects them again.
+TEST_F(FactoryNew, APowerCutWhileCorrectingTheOptionBytesKeepsTheOldOnes) {
+    const std::string state = "--state " + (dir_ / "state").string();
+    SimRun cut = sim(state + " --factory-new --fault power-cut-op:1");
+    EXPECT_EQ(cut.status, 4) << cut.out;
+    EXPECT_NE(cut.out.find("vantrel-sim: power cut"), std::string::npos) << cut.out;
+    EXPECT_EQ(stored_optr(dir_ / "state"), 0x1FEFF8AAU);
+
+    SimRun again = sim(state);
+    EXPECT_EQ(again.status, 3) << again.out;
+    EXPECT_EQ(stored_optr(dir_ / "state"), 0x0FEFF8AAU);
+}
+
 TEST_F(FactoryNew, ANewStateIsADeviceThatHasBootedBefore) {
     SimRun r = sim("--state " + (dir_ / "state").string());
     EXPECT_EQ(r.status, 0) << r.out;

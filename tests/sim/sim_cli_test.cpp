@@ -213,7 +213,8 @@ TEST_F(SimCli, AStateFolderInUseIsRefused) {
 
 TEST_F(SimCli, BadUsageIsRefused) {
     const char* bad[] = {"--stop-at-ms", "--stop-at-ms abc", "--boot-mode 300", "--otp1-target -1", "--frobnicate",
-                         "--stop-on-line ''"};
+                         "--stop-on-line ''", "--fault nosuch", "--fault power-cut-op:0", "--fault flash-cell:300",
+                         "--fault si917-silent:3", "--fault card-pulled"};
     for (const char* args : bad) {
         SimRun r = sim("--state " + state() + " " + args);
         EXPECT_EQ(r.status, 2) << args << "\n" << r.out;

@@ -394,6 +394,14 @@ SdDataResult CardModel::write_data(const uint8_t* in, uint32_t size, const SdBus
         auto fb = static_cast<uint64_t>(faults_.fail_write_block);
         if (fb >= phase_block_ && fb < phase_block_ + count) good = fb - phase_block_, failed = true;
     }
+    if (block_write_gate) {
+        for (uint64_t i = 0; i < good; i++) {
+            if (!block_write_gate(phase_block_ + i)) {
+                good = i, failed = true;
+                break;
+            }
+        }
+    }
     if (good > 0 && !image_.write(phase_block_, static_cast<uint32_t>(good), in)) good = 0, failed = true;
     phase_block_ += good;
     blocks_written_ += good;

@@ -23,6 +23,7 @@
 #include <stdint.h>
 
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,10 @@ public:
 
     void set_faults(const CardFaults& faults);
     const CardFaults& faults() const { return faults_; }
+    // Asked before each block of a write reaches the image: false means the
+    // power went at this block, and neither it nor any later one is written
+    // (power-cut rehearsals count the writes and cut at one of them).
+    std::function<bool(uint64_t block)> block_write_gate;
     CardTiming& timing() { return timing_; }
 
     // The command log: every command the card saw, oldest first (at most

@@ -76,6 +76,65 @@ void update_nvm(bool debug_flag, int boot_mode) {
     vantrel_sim::nvm_write(flags, mode);
 }
 
+// Counts the storage operations of a run and cuts the power where the plan
+// says. Device context only: the cut schedules the stop and, for the card,
+// keeps the block that was being written (and every later one) off the image.
+class PowerWatch {
+public:
+    PowerWatch(const FaultPlan& plan, MachineResult* result, vantrel_devices::CardModel* card)
+        : plan_(plan), result_(result), card_(card) {}
+
+    void install() {
+        card_->block_write_gate = [this](uint64_t) {
+            if (!powered_) return false;
+            if (count()) return false;
+            result_->card_blocks_written++;
+            return true;
+        };
+        vantrel_chip::chip_set_flash_operation_observer([this] {
+            if (!powered_ || count()) return;
+            result_->flash_operations++;
+        });
+        if (plan_.power_cut_ms >= 0) {
+            vcpu_event_schedule(static_cast<uint64_t>(plan_.power_cut_ms) * 1000000ULL, &PowerWatch::cut_now, this);
+        }
+        if (plan_.card_pulled_ms >= 0) {
+            vcpu_event_schedule(static_cast<uint64_t>(plan_.card_pulled_ms) * 1000000ULL, &PowerWatch::pull_card, this);
+        }
+    }
+    void remove() {
+        card_->block_write_gate = nullptr;
+        vantrel_chip::chip_set_flash_operation_observer(nullptr);
+    }
+
+private:
+    // True when this operation is the one the power goes at.
+    bool count() {
+        operations_++;
+        if (plan_.power_cut_operation == 0 || operations_ != plan_.power_cut_operation) return false;
+        cut();
+        return true;
+    }
+    void cut() {
+        powered_ = false;
+        result_->power_cut = true;
+        vcpu_request_stop(VcpuStopPowerOff);
+    }
+    static void cut_now(void* self) { static_cast<PowerWatch*>(self)->cut(); }
+    static void pull_card(void* self) {
+        auto* watch = static_cast<PowerWatch*>(self);
+        vantrel_devices::CardFaults faults = watch->card_->faults();
+        faults.pulled = true;
+        watch->card_->set_faults(faults);
+    }
+
+    const FaultPlan& plan_;
+    MachineResult* result_;
+    vantrel_devices::CardModel* card_;
+    uint64_t operations_ = 0;
+    bool powered_ = true;
+};
+
 }  // namespace
 
 MachineResult machine_run(const MachineOptions& options, void (*entry)(void)) {
@@ -83,6 +142,8 @@ MachineResult machine_run(const MachineOptions& options, void (*entry)(void)) {
     vantrel_chip::ChipConfig config;
     config.state_dir = options.state_dir;
     config.lse_broken = options.lse_broken;
+    config.flash_fault = options.faults.flash;
+    config.flash_weak_cell = options.faults.flash_weak_cell;
     if (options.factory_new) {
         if (vantrel_chip::chip_state_exists(options.state_dir)) {
             result.error = "--factory-new needs a folder without a state: " + options.state_dir + " has one";
@@ -113,6 +174,11 @@ MachineResult machine_run(const MachineOptions& options, void (*entry)(void)) {
     }
     // Every run is a power-on for the card too.
     card->power_cycle();
+    if (options.faults.card.fail_write_block >= 0) {
+        vantrel_devices::CardFaults faults = card->faults();
+        faults.fail_write_block = options.faults.card.fail_write_block;
+        card->set_faults(faults);
+    }
     vantrel_chip::chip_sdmmc_attach(card);
 
     std::unique_ptr<vantrel_devices::Si917> own_si917;
@@ -130,6 +196,7 @@ MachineResult machine_run(const MachineOptions& options, void (*entry)(void)) {
         si917 = own_si917.get();
     }
     // Attaching is the coprocessor's power-on: normal mode.
+    if (options.faults.si917) si917->set_faults(options.faults.si917_faults);
     si917->attach();
 
     std::unique_ptr<vantrel_devices::Battery> own_battery;
@@ -153,6 +220,7 @@ MachineResult machine_run(const MachineOptions& options, void (*entry)(void)) {
         charger = own_charger.get();
     }
     // Attaching is the charger's power-on.
+    if (options.faults.charger_nack) charger->nack_all = true;
     charger->attach();
 
     if (options.boot_stage) {
@@ -193,6 +261,8 @@ MachineResult machine_run(const MachineOptions& options, void (*entry)(void)) {
     vantrel_chip::chip_install();
 
     if (options.stop_at_ms) watcher.stop_at_tick(options.stop_at_ms);
+    PowerWatch power(options.faults, &result, card);
+    power.install();
 
     VcpuRunConfig run{};
     run.entry = entry;
@@ -205,6 +275,7 @@ MachineResult machine_run(const MachineOptions& options, void (*entry)(void)) {
     std::fflush(stdout);
     sink.flush(&result.log_error);
 
+    power.remove();
     vantrel_chip::chip_serial_attach(kLogPort, &sink);
     si917->detach();
     charger->update();

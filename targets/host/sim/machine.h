@@ -19,6 +19,7 @@
 
 #include "boot_stage.h"
 #include "card_slot.h"
+#include "faults.h"
 #include "bq25798.h"
 #include "si917.h"
 
@@ -69,6 +70,8 @@ struct MachineOptions {
     // the installed firmware boots (boot_stage.h). The image of a card the
     // caller owns is named by card_slot.image.
     bool boot_stage = false;
+    // Faults of this run (--fault), and the power cut of the rehearsals.
+    FaultPlan faults;
 };
 
 struct MachineResult {
@@ -83,6 +86,12 @@ struct MachineResult {
     // nothing ran, and this is what the installed firmware finds.
     bool booted_installed = false;
     InstalledSummary installed;
+    // Storage operations of this run: card blocks written and flash
+    // operations started (erase, programming, option bytes), and whether the
+    // run ended in the plan's power cut.
+    uint64_t card_blocks_written = 0;
+    uint64_t flash_operations = 0;
+    bool power_cut = false;
 };
 
 // Runs one machine from power-on with `entry` as the reset handler.

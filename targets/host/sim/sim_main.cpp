@@ -42,6 +42,7 @@ void usage(FILE* out) {
         "  --battery MV        the battery's voltage at power-on (default: the charge the state\n"
         "                      kept, 3800 mV for a new state)\n"
         "  --no-battery        no battery on the charger (needs USB input)\n"
+        "  --fault NAME[:ARG]  a fault of this run (repeatable; --fault help lists them)\n"
         "  --boot-stage        let the boot stage decide at power-on too (by default the updater\n"
         "                      starts at power-on, as if a debugger had loaded it); after every\n"
         "                      reset it decides anyway: the updater runs again when the boot\n"
@@ -54,7 +55,7 @@ void usage(FILE* out) {
         "  3  the installed firmware booted: the firmware reset the device (or, with\n"
         "     --boot-stage, there was no update at power-on) and the boot stage found no\n"
         "     update to run; the summary of what is installed is on stdout\n"
-        "  4  the firmware powered the device off\n"
+        "  4  the firmware powered the device off, or the power was cut (--fault power-cut-*)\n"
         "  5  halt: the firmware crashed (report on the log) or the core stopped for good\n"
         "  6  idle: nothing left to happen before the stop condition (every task waits\n"
         "     for something that no timer or device will bring)\n"
@@ -171,6 +172,17 @@ int main(int argc, char** argv) {
             options.battery_mv = static_cast<uint32_t>(n);
         } else if (arg == "--no-battery") {
             options.no_battery = true;
+        } else if (arg == "--fault") {
+            const std::string spec = value("--fault");
+            if (spec == "help") {
+                std::fputs(vantrel_sim::fault_help(), stdout);
+                return 0;
+            }
+            std::string error;
+            if (!vantrel_sim::fault_parse(spec, &options.faults, &error)) {
+                std::fprintf(stderr, "vantrel-sim: %s\n", error.c_str());
+                return 2;
+            }
         } else if (arg == "--boot-stage") {
             options.boot_stage = true;
         } else if (arg == "-h" || arg == "--help") {
@@ -212,7 +224,7 @@ int main(int argc, char** argv) {
         return vantrel_sim::machine_exit_status(VcpuStopReset);
     }
     std::fprintf(stderr, "vantrel-sim: %s at tick %llu (%llu ms after power-on)\n",
-                 vantrel_sim::machine_stop_name(result.reason), static_cast<unsigned long long>(result.end_tick),
+                 result.power_cut ? "power cut" : vantrel_sim::machine_stop_name(result.reason), static_cast<unsigned long long>(result.end_tick),
                  static_cast<unsigned long long>(result.end_ns / 1000000ULL));
     if (!result.log_error.empty()) {
         std::fprintf(stderr, "vantrel-sim: %s\n", result.log_error.c_str());

@@ -33,6 +33,7 @@
 #include <stdio.h>
 
 #include <array>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -137,6 +138,10 @@ struct ChipFlashCounters {
     uint64_t busy_ns = 0;     // sum of the operation times started
 };
 ChipFlashCounters chip_flash_counters();
+// Called as the flash controller starts an erase, a programming or an option
+// operation, before it takes effect (power-cut rehearsals count them and cut
+// at one). Cleared by chip_close.
+void chip_set_flash_operation_observer(std::function<void()> observer);
 uint32_t chip_option_bytes();
 // Whether a state folder already holds a state (its flash image exists).
 bool chip_state_exists(const std::string& state_dir);

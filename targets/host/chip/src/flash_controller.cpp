@@ -176,6 +176,7 @@ void FlashController::set_cr(uint32_t value) {
 
 bool FlashController::begin(Op op, uint64_t duration_ns) {
     operations_++;
+    if (operation_observer) operation_observer();
     const bool hit = fault_.at == FlashFault::At::Operation && fault_.n == operations_;
     if (hit && fault_.kind == FlashFault::Kind::DataWaitsForGood && op == Op::Program) {
         data_waits_forever_ = true;
@@ -286,6 +287,10 @@ void FlashController::weak_cell_touch(uint64_t begin, uint64_t end, bool erase) 
 }
 
 ChipFlashCounters chip_flash_counters() { return chip().flash.counters; }
+
+void chip_set_flash_operation_observer(std::function<void()> observer) {
+    chip().flash.operation_observer = std::move(observer);
+}
 uint32_t chip_option_bytes() { return chip().flash.option_bytes; }
 
 }  // namespace vantrel_chip

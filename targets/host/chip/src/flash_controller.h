@@ -40,6 +40,8 @@
 //     survives resets and power cycles); OBL_LAUNCH resets the board.
 #pragma once
 
+#include <functional>
+
 #include "model_base.h"
 
 namespace vantrel_chip {
@@ -63,6 +65,7 @@ public:
 
     uint32_t option_bytes = 0;  // as stored; persistent
     ChipFlashCounters counters;
+    std::function<void()> operation_observer;
 
 private:
     enum class Op { None, Erase, Program, Options };
