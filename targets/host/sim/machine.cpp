@@ -289,10 +289,15 @@ MachineResult machine_run_until_installed(const MachineOptions& options, void (*
     MachineOptions next = options;
     std::string log;
     MachineResult last;  // the last run of the firmware
+    uint64_t blocks = 0, flash_operations = 0;
     for (;;) {
         MachineResult result = machine_run(next, entry);
         log += result.log;
         result.log = log;
+        blocks += result.card_blocks_written;
+        flash_operations += result.flash_operations;
+        result.card_blocks_written = blocks;
+        result.flash_operations = flash_operations;
         if (result.booted_installed) {
             // How the firmware's last run ended (a reset), if it ran at all.
             result.reason = last.reason;

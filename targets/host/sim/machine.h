@@ -101,7 +101,7 @@ MachineResult machine_run(const MachineOptions& options, void (*entry)(void));
 // stage decides whether the updater runs again or the installed firmware
 // boots, which ends the run. Options that provision the state (boot mode,
 // debug flag, OTP, factory-new, battery voltage) apply to the first power-on
-// only. The log holds every run's.
+// only. The log and the storage operation counts cover every run.
 MachineResult machine_run_until_installed(const MachineOptions& options, void (*entry)(void));
 
 // Exit status of vantrel-sim for each way a run ends: 0 stop condition,

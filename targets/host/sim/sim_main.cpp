@@ -211,6 +211,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "vantrel-sim: %s\n", result.error.c_str());
         return 1;
     }
+    std::fprintf(stderr, "vantrel-sim: storage operations: %llu card blocks written, %llu flash operations\n",
+                 static_cast<unsigned long long>(result.card_blocks_written),
+                 static_cast<unsigned long long>(result.flash_operations));
     if (result.booted_installed) {
         if (result.reason != VcpuStopNone) {
             std::fprintf(stderr, "vantrel-sim: %s at tick %llu (%llu ms after power-on)\n",

@@ -1,0 +1,119 @@
+// A whole update through vantrel-sim: the package made by vantrel-pack on a
+// card, the worker installing it, the reset into the boot stage, which boots
+// the new firmware and prints what is installed. Power cut at chosen storage
+// operations, the next power-on finishes the update to the same end.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct SimRun {
+    int status;
+    std::string out;
+};
+
+SimRun shell(const std::string& line) {
+    SimRun r{-1, {}};
+    FILE* p = popen(("(" + line + ") 2>&1").c_str(), "r");
+    if (!p) return r;
+    std::array<char, 4096> buf;
+    size_t n;
+    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
+    const int w = pclose(p);
+    r.status = WIFEXITED(w) ? WEXITSTATUS(w) : -1;
+    return r;
+}
+
+void write_random(const fs::path& path, size_t size, uint32_t seed) {
+    fs::create_directories(path.parent_path());
+    std::mt19937 gen(seed);
+    std::ofstream out(path, std::ios::binary);
+    for (size_t i = 0; i < size; i++) out.put(static_cast<char>(gen()));
+}
+
+// The part of vantrel-sim's output after the log: the summary.
+std::string summary(const std::string& out) {
+    const size_t at = out.find("installed firmware:\n");
+    return at == std::string::npos ? "" : out.substr(at, out.find("vantrel-sim: ", at) - at);
+}
+
+uint64_t operations(const std::string& out) {
+    unsigned long long blocks = 0, flash = 0;
+    const size_t at = out.find("vantrel-sim: storage operations: ");
+    if (at == std::string::npos) return 0;
+    std::sscanf(out.c_str() + at, "vantrel-sim: storage operations: %llu card blocks written, %llu flash", &blocks,
+                &flash);
+    return blocks + flash;
+}
+
+class SimUpdate : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("vantrel-sim-update-" + std::to_string(::getpid()));
+        fs::remove_all(dir_);
+        write_random(dir_ / "src/updater.bin", 1024, 1);
+        write_random(dir_ / "src/app.bin", 2 * 8192 + 300, 2);
+        write_random(dir_ / "src/fw.rps", 6000, 3);
+        write_random(dir_ / "src/radio.rps", 5000, 4);
+        write_random(dir_ / "src/res/shared/fonts/a.font", 3000, 5);
+        write_random(dir_ / "src/res/readme.txt", 200, 6);
+        const std::string s = (dir_ / "src").string();
+        ASSERT_EQ(shell(std::string(VANTREL_PACK) + " build " + (dir_ / "pkg").string() + " --updater " + s +
+                        "/updater.bin --bin " + s + "/app.bin@0x08040000 --si917-fw " + s + "/fw.rps --si917-radio " +
+                        s + "/radio.rps --resources " + s + "/res --compress gz")
+                      .status,
+                  0);
+        ASSERT_EQ(shell(std::string(VANTREL_CARD) + " create " + card() + " --size 300M").status, 0);
+        ASSERT_EQ(shell(std::string(VANTREL_PACK) + " install " + card() + " " + (dir_ / "pkg").string()).status, 0);
+        fs::copy(card(), dir_ / "start.img");
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    std::string card() const { return (dir_ / "card.img").string(); }
+    SimRun sim(const std::string& state, const std::string& args) {
+        return shell(std::string(VANTREL_SIM_WORKER) + " --quiet --state " + (dir_ / state).string() + " --card " +
+                     card() + " --si917-install-ms 200 --stop-at-ms 3600000 --boot-stage " + args);
+    }
+    void restart() {
+        fs::copy(dir_ / "start.img", card(), fs::copy_options::overwrite_existing);
+    }
+    fs::path dir_;
+};
+
+TEST_F(SimUpdate, TheUpdateEndsInTheNewFirmwareAndSurvivesPowerCuts) {
+    const SimRun clean = sim("clean", "--boot-mode 1");
+    ASSERT_EQ(clean.status, 3) << clean.out;
+    const std::string installed = summary(clean.out);
+    EXPECT_NE(installed.find("flash: 0x08040000-0x08046000, crc32"), std::string::npos) << installed;
+    EXPECT_NE(installed.find("si917 firmware: 6000 bytes"), std::string::npos) << installed;
+    EXPECT_NE(installed.find("si917 radio: 5000 bytes"), std::string::npos) << installed;
+    EXPECT_NE(installed.find("resources: version 1"), std::string::npos) << installed;
+    EXPECT_NE(clean.out.find("vantrel-sim: reset"), std::string::npos) << clean.out;
+    const uint64_t total = operations(clean.out);
+    ASSERT_GT(total, 10U) << clean.out;
+
+    // Cuts early, in the middle and at the last operation: the next power-on
+    // finishes the update to the same installed state.
+    for (uint64_t cut : {uint64_t{1}, total / 3, total / 2, total}) {
+        SCOPED_TRACE("cut at operation " + std::to_string(cut));
+        restart();
+        const std::string state = "cut" + std::to_string(cut);
+        const SimRun first = sim(state, "--boot-mode 1 --fault power-cut-op:" + std::to_string(cut));
+        EXPECT_EQ(first.status, 4) << first.out;
+        EXPECT_NE(first.out.find("vantrel-sim: power cut"), std::string::npos) << first.out;
+        const SimRun again = sim(state, "");
+        EXPECT_EQ(again.status, 3) << again.out;
+        EXPECT_EQ(summary(again.out), installed);
+    }
+}
+
+}  // namespace
