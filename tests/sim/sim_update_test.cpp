@@ -117,3 +117,34 @@ TEST_F(SimUpdate, TheUpdateEndsInTheNewFirmwareAndSurvivesPowerCuts) {
 }
 
 }  // namespace
+
+namespace {
+
+// The sweep over a small package, split in two shards: every cut point of
+// each share ends like the clean run, and the shares cover the points once.
+TEST_F(SimUpdate, SweepShardsEndLikeTheCleanRun) {
+    fs::create_directories(dir_ / "S");
+    fs::copy(dir_ / "start.img", dir_ / "S" / "card.img");
+    uint64_t points = 0;
+    for (const char* shard : {"1/2", "2/2"}) {
+        SCOPED_TRACE(shard);
+        const std::string report = (dir_ / "report.json").string();
+        const SimRun r = shell(std::string(VANTREL_SIM_WORKER) + " sweep --state " + (dir_ / "S").string() +
+                               " --boot-mode 1 --si917-install-ms 200 --points 6 --jobs 2 --no-progress --shard " +
+                               shard + " --report " + report);
+        EXPECT_EQ(r.status, 0) << r.out;
+        std::ifstream in(report);
+        const std::string json((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_NE(json.find("\"failures\": []"), std::string::npos) << json;
+        unsigned long long n = 0;
+        ASSERT_EQ(std::sscanf(json.c_str(), "{\n  \"points\": %llu", &n), 1) << json;
+        points += n;
+        EXPECT_NE(r.out.find("card blocks written"), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(points, 6U);
+    // The start state is never touched.
+    EXPECT_TRUE(fs::exists(dir_ / "S" / "card.img"));
+    EXPECT_FALSE(fs::exists(dir_ / "S.sweep"));
+}
+
+}  // namespace

@@ -8,6 +8,8 @@
 
 #include <cctype>
 
+#include <zlib.h>
+
 #include "diskio.h"
 #include "ff.h"
 #include "filedisk.h"
@@ -141,5 +143,66 @@ extern "C" int vantrel_card_layout_read_file(const char* image, const char* path
     }
     f_mount(nullptr, volume.substr(0, 2).c_str(), 0);
     filedisk_detach(0);
+    return result;
+}
+
+namespace {
+
+// Appends "path size crc32" for every file under `dir` (depth first, in
+// directory order) to `out`.
+bool digest_folder(const std::string& dir, const std::string& shown, std::string* out, char* error,
+                   size_t error_size) {
+    DIR d;
+    FRESULT r = f_opendir(&d, dir.c_str());
+    if (r != FR_OK) return fail(error, error_size, shown.c_str(), fresult_name(r)) == 0;
+    FILINFO info;
+    static BYTE buffer[32 * 1024];
+    bool ok = true;
+    while (ok && (r = f_readdir(&d, &info)) == FR_OK && info.fname[0]) {
+        const std::string path = dir + "/" + info.fname;
+        const std::string name = shown + "/" + info.fname;
+        if (info.fattrib & AM_DIR) {
+            *out += name + "/\n";
+            ok = digest_folder(path, name, out, error, error_size);
+            continue;
+        }
+        static FIL file;
+        if ((r = f_open(&file, path.c_str(), FA_READ)) != FR_OK) {
+            fail(error, error_size, name.c_str(), fresult_name(r));
+            ok = false;
+            break;
+        }
+        uLong crc = crc32(0L, Z_NULL, 0);
+        UINT got = 0;
+        while ((r = f_read(&file, buffer, sizeof buffer, &got)) == FR_OK && got > 0) crc = crc32(crc, buffer, got);
+        f_close(&file);
+        if (r != FR_OK) {
+            fail(error, error_size, name.c_str(), fresult_name(r));
+            ok = false;
+            break;
+        }
+        char line[64];
+        snprintf(line, sizeof line, " %llu %08lx\n", static_cast<unsigned long long>(info.fsize), crc);
+        *out += name + line;
+    }
+    if (ok && r != FR_OK) ok = fail(error, error_size, shown.c_str(), fresult_name(r)) == 0;
+    f_closedir(&d);
+    return ok;
+}
+
+}  // namespace
+
+extern "C" int vantrel_card_layout_digest(const char* image, char** text, char* error, size_t error_size) {
+    *text = nullptr;
+    if (filedisk_attach_file(0, image, 1) != 0) return fail(error, error_size, image, strerror(errno));
+    static FATFS fs;
+    std::string out;
+    int result = 0;
+    FRESULT r = f_mount(&fs, "1:", 1);
+    if (r != FR_OK) result = fail(error, error_size, "mounting /ext", fresult_name(r));
+    else if (!digest_folder("1:", "/ext", &out, error, error_size)) result = -1;
+    f_mount(nullptr, "1:", 0);
+    filedisk_detach(0);
+    if (result == 0) *text = strdup(out.c_str());
     return result;
 }

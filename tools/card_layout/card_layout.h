@@ -29,6 +29,10 @@ int vantrel_card_layout_format_fd(int fd, uint64_t sectors, uint32_t fat_time, c
 // opened read-only.
 int vantrel_card_layout_read_file(const char* image, const char* path, unsigned char* buffer, size_t capacity,
                                   size_t* size, char* error, size_t error_size);
+// Every file and folder of /ext with its size and CRC-32, one per line
+// ("/ext/a/b.bin 1234 89abcdef", folders as "/ext/a/"), in directory order,
+// in a string the caller frees with free(). Returns 0, or -1 with the reason.
+int vantrel_card_layout_digest(const char* image, char** text, char* error, size_t error_size);
 // "1G", "512M", "64K" (binary units) or a plain sector count -> sectors; 0 if
 // malformed.
 int vantrel_card_layout_parse_size(const char* text, uint64_t* sectors);

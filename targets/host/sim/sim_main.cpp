@@ -9,6 +9,7 @@
 
 #include "card_layout.h"
 #include "machine.h"
+#include "sweep.h"
 
 namespace {
 
@@ -48,6 +49,22 @@ void usage(FILE* out) {
         "                      reset it decides anyway: the updater runs again when the boot\n"
         "                      mode is Update and the card holds /ext/.update_session.json,\n"
         "                      otherwise the installed firmware boots and the run ends\n"
+        "\n"
+        "usage: vantrel-sim sweep --state START [options above] [sweep options]\n"
+        "  power-cut sweep: a clean update from the start state (never changed) counts every\n"
+        "  card block write and flash operation and marks every 100 ms of virtual time; then\n"
+        "  for each chosen point the update runs again from the start state, loses its power\n"
+        "  there, powers on again and must end in the clean run's state (installed firmware,\n"
+        "  every file of /ext, session file gone, fsck.exfat -n clean)\n"
+        "  --all | --points N  every point, or N spread evenly (default 20)\n"
+        "  --jobs N            points run in N processes at once (default 1)\n"
+        "  --shard I/N         only this machine's share of the points (I from 1 to N)\n"
+        "  --only POINT        one point (op:N or ms:T), to replay a failure\n"
+        "  --report FILE       JSON report of the failing points with the command replaying each\n"
+        "  --junit FILE        JUnit report\n"
+        "  --work DIR          scratch folder (default START.sweep)\n"
+        "  --no-progress, --no-fsck\n"
+        "  exit status: 0 every point ends like the clean run, 9 some do not, 1 setup error\n"
         "exit status:\n"
         "  0  the stop condition was reached\n"
         "  1  setup error (state folder unusable or in use, log file cannot be opened)\n"
@@ -80,8 +97,11 @@ bool parse_number(const char* text, unsigned long long max, unsigned long long* 
 int main(int argc, char** argv) {
     vantrel_sim::MachineOptions options;
     bool stop_given = false;
+    const bool sweep = argc > 1 && std::string(argv[1]) == "sweep";
+    vantrel_sim::SweepOptions sweep_options;
+    sweep_options.self = argv[0];
 
-    for (int i = 1; i < argc; ++i) {
+    for (int i = sweep ? 2 : 1; i < argc; ++i) {
         std::string arg = argv[i];
         auto value = [&](const char* name) -> const char* {
             if (i + 1 >= argc) {
@@ -183,6 +203,37 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "vantrel-sim: %s\n", error.c_str());
                 return 2;
             }
+        } else if (sweep && arg == "--all") {
+            sweep_options.all = true;
+        } else if (sweep && (arg == "--points" || arg == "--jobs")) {
+            if (!parse_number(value(arg.c_str()), 1000000, &n) || n == 0) {
+                std::fprintf(stderr, "vantrel-sim: %s needs a positive number\n", arg.c_str());
+                return 2;
+            }
+            if (arg == "--points") sweep_options.points = n;
+            else sweep_options.jobs = static_cast<uint32_t>(n);
+        } else if (sweep && arg == "--shard") {
+            unsigned shard = 0, shards = 0;
+            char tail = 0;
+            if (std::sscanf(value("--shard"), "%u/%u%c", &shard, &shards, &tail) != 2 || shard == 0 || shards == 0 ||
+                shard > shards) {
+                std::fprintf(stderr, "vantrel-sim: --shard needs I/N with 1 <= I <= N\n");
+                return 2;
+            }
+            sweep_options.shard = shard;
+            sweep_options.shards = shards;
+        } else if (sweep && arg == "--only") {
+            sweep_options.only = value("--only");
+        } else if (sweep && arg == "--report") {
+            sweep_options.report = value("--report");
+        } else if (sweep && arg == "--junit") {
+            sweep_options.junit = value("--junit");
+        } else if (sweep && arg == "--work") {
+            sweep_options.work_dir = value("--work");
+        } else if (sweep && arg == "--no-progress") {
+            sweep_options.progress = false;
+        } else if (sweep && arg == "--no-fsck") {
+            sweep_options.fsck = false;
         } else if (arg == "--boot-stage") {
             options.boot_stage = true;
         } else if (arg == "-h" || arg == "--help") {
@@ -204,6 +255,13 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    if (sweep) {
+        // The update runs to its end; a stop condition only bounds a run that hangs.
+        if (!stop_given) options.stop_at_ms = 24ULL * 3600 * 1000;
+        sweep_options.machine = options;
+        sweep_options.entry = Reset_Handler;
+        return vantrel_sim::sweep_run(sweep_options);
+    }
     if (!stop_given) options.stop_after_line = "Startup complete";  // and 1000 ms more
 
     vantrel_sim::MachineResult result = vantrel_sim::machine_run_until_installed(options, Reset_Handler);
