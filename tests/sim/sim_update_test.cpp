@@ -148,3 +148,30 @@ TEST_F(SimUpdate, SweepShardsEndLikeTheCleanRun) {
 }
 
 }  // namespace
+
+namespace {
+
+// vantrel-sim without --state: the demo is built once in ./vantrel-demo and
+// every run applies the update to a fresh copy of it.
+TEST(SimDemo, BuildsTheDemoOnceAndAppliesItEveryTime) {
+    const fs::path dir = fs::temp_directory_path() / ("vantrel-sim-demo-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string run = "cd " + dir.string() + " && " + VANTREL_SIM_WORKER + " --quiet --si917-install-ms 500";
+    const SimRun first = shell(run);
+    EXPECT_EQ(first.status, 3) << first.out;
+    const std::string installed = summary(first.out);
+    EXPECT_NE(installed.find("flash: 0x08000000-0x08060000"), std::string::npos) << installed;
+    EXPECT_NE(installed.find("si917 firmware: 1052897 bytes"), std::string::npos) << installed;
+    EXPECT_NE(installed.find("si917 radio: 1574098 bytes"), std::string::npos) << installed;
+    EXPECT_NE(installed.find("resources: version 1"), std::string::npos) << installed;
+    const auto built = fs::last_write_time(dir / "vantrel-demo/template/card.img");
+
+    const SimRun second = shell(run);
+    EXPECT_EQ(second.status, 3) << second.out;
+    EXPECT_EQ(summary(second.out), installed);
+    EXPECT_EQ(fs::last_write_time(dir / "vantrel-demo/template/card.img"), built);
+    fs::remove_all(dir);
+}
+
+}  // namespace

@@ -10,12 +10,19 @@
 #include "card_layout.h"
 #include "machine.h"
 #include "sweep.h"
+#include "demo.h"
+
+#include <filesystem>
+#include <unistd.h>
 
 namespace {
 
 void usage(FILE* out) {
     std::fputs(
         "usage: vantrel-sim [options]\n"
+        "  without --state: the demo — builds ./vantrel-demo (a card with an update package, boot\n"
+        "  mode Update) when it is missing and runs the update on a fresh copy of it, through the\n"
+        "  reset into the new firmware and its summary\n"
         "  --state DIR         state folder (default ./sim-state; created fresh on first use;\n"
         "                      one run at a time: a folder in use is refused)\n"
         "  --stop-at-ms N      stop when the virtual tick reaches N ms\n"
@@ -97,6 +104,7 @@ bool parse_number(const char* text, unsigned long long max, unsigned long long* 
 int main(int argc, char** argv) {
     vantrel_sim::MachineOptions options;
     bool stop_given = false;
+    bool state_given = false;
     const bool sweep = argc > 1 && std::string(argv[1]) == "sweep";
     vantrel_sim::SweepOptions sweep_options;
     sweep_options.self = argv[0];
@@ -113,6 +121,7 @@ int main(int argc, char** argv) {
         unsigned long long n = 0;
         if (arg == "--state") {
             options.state_dir = value("--state");
+            state_given = true;
         } else if (arg == "--stop-at-ms") {
             if (!parse_number(value("--stop-at-ms"), 1ULL << 40, &n) || n == 0) {
                 std::fprintf(stderr, "vantrel-sim: --stop-at-ms needs a positive number of milliseconds\n");
@@ -262,6 +271,23 @@ int main(int argc, char** argv) {
         sweep_options.entry = Reset_Handler;
         return vantrel_sim::sweep_run(sweep_options);
     }
+    if (!state_given) {
+        // The demo: tools beside this program, the card's assets from the source tree.
+        std::error_code ec;
+        const std::filesystem::path self = std::filesystem::canonical("/proc/self/exe", ec);
+        std::string error, state;
+        std::fprintf(stderr, "vantrel-sim: preparing the demo in ./vantrel-demo\n");
+        if (!vantrel_sim::demo_prepare("vantrel-demo", self.parent_path().string(), VANTREL_ASSETS_DIR, &error) ||
+            !vantrel_sim::demo_fresh_copy("vantrel-demo", &state, &error)) {
+            std::fprintf(stderr, "vantrel-sim: demo: %s\n", error.c_str());
+            return 1;
+        }
+        options.state_dir = state;
+        options.boot_stage = true;
+        if (options.boot_mode < 0) options.boot_mode = 1;  // Update
+        if (!stop_given) options.stop_at_ms = 30ULL * 60 * 1000;  // bounds an update that never ends
+        stop_given = true;
+    }
     if (!stop_given) options.stop_after_line = "Startup complete";  // and 1000 ms more
 
     vantrel_sim::MachineResult result = vantrel_sim::machine_run_until_installed(options, Reset_Handler);
@@ -283,6 +309,9 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         std::fprintf(stderr, "vantrel-sim: the boot stage booted the installed firmware\n");
         return vantrel_sim::machine_exit_status(VcpuStopReset);
+    }
+    if (!state_given) {
+        std::fprintf(stderr, "vantrel-sim: the demo update did not reach the reset into the new firmware\n");
     }
     std::fprintf(stderr, "vantrel-sim: %s at tick %llu (%llu ms after power-on)\n",
                  result.power_cut ? "power cut" : vantrel_sim::machine_stop_name(result.reason), static_cast<unsigned long long>(result.end_tick),
