@@ -32,7 +32,6 @@ constexpr uint8_t kStatus0 = 0x1B, kFlag0 = 0x22, kFlagLast = 0x27, kMask0 = 0x2
 constexpr uint8_t kChgNot = 0, kChgPre = 2, kChgFast = 3, kChgTaper = 4, kChgTerm = 7;
 constexpr uint8_t kVbusStatUnknownAdapter = 5;
 constexpr double kEfficiency = 0.9;
-constexpr uint32_t kUsbMv = 5000;
 
 bool writable(uint8_t r) { return r < 0x1B || (r >= 0x28 && r <= 0x30); }
 }  // namespace
@@ -81,6 +80,14 @@ void Bq25798::set_usb(UsbInput usb) {
     update();
 }
 
+void Bq25798::set_vbus(uint32_t mv, uint32_t max_ma) {
+    update();
+    config_.usb = mv ? UsbInput::UsbC : UsbInput::None;
+    config_.usb_mv = mv;
+    config_.usb_source_max_ma = max_ma;
+    update();
+}
+
 void Bq25798::put16(uint8_t index, int32_t value) {
     uint16_t v = static_cast<uint16_t>(static_cast<int16_t>(std::clamp(value, -32768, 32767)));
     regs_[index] = static_cast<uint8_t>(v >> 8);
@@ -92,7 +99,8 @@ void Bq25798::update() {
     if (now > last_ns_ && battery_ && battery_->present()) battery_->flow(ibat_ma_, now - last_ns_);
     last_ns_ = now;
 
-    const bool vbus = config_.usb == UsbInput::Plain5V;
+    const bool vbus = config_.usb != UsbInput::None && config_.usb_mv > 0;
+    const uint32_t usb_mv = config_.usb_mv;
     const bool present = battery_ && battery_->present();
     const bool en_chg = regs_[0x0F] & 0x20, hiz = regs_[0x0F] & 0x04, en_term = regs_[0x0F] & 0x02;
     const uint32_t vreg = (reg16(0x01) & 0x7FFU) * 10, ichg = (reg16(0x03) & 0x1FFU) * 10;
@@ -107,7 +115,7 @@ void Bq25798::update() {
     uint32_t vsys;
     if (vbus && !hiz) {
         uint32_t input_ma = std::min(iindpm, config_.usb_source_max_ma);
-        double spare_mw = input_ma * double(kUsbMv) * kEfficiency / 1000.0 - load * double(std::max(vsysmin, ocv)) / 1000.0;
+        double spare_mw = input_ma * double(usb_mv) * kEfficiency / 1000.0 - load * double(std::max(vsysmin, ocv)) / 1000.0;
         uint32_t avail = present && spare_mw > 0 ? static_cast<uint32_t>(spare_mw * 1000.0 / std::max<uint32_t>(ocv, 2500)) : 0;
         if (present && en_chg) {
             if (charge_state_ == kChgTerm && ocv + 100 > vreg) {
@@ -128,7 +136,7 @@ void Bq25798::update() {
         }
         uint32_t vbat = present ? battery_->voltage_mv(ibat) : 0;
         vsys = std::max(vsysmin, vbat);
-        ibus_ma_ = static_cast<int32_t>((ibat * double(vbat) / kEfficiency + load * double(vsys)) / kUsbMv);
+        ibus_ma_ = static_cast<int32_t>((ibat * double(vbat) / kEfficiency + load * double(vsys)) / usb_mv);
     } else {
         ibus_ma_ = 0;
         if (present) ibat = -static_cast<int32_t>(load);  // VSYS follows the battery
@@ -170,8 +178,8 @@ void Bq25798::update() {
     if (regs_[0x2E] & 0x80) {  // ADC_EN: continuous conversion
         put16(0x31, ibus_ma_);
         put16(0x33, ibat);
-        put16(0x35, vbus ? static_cast<int32_t>(kUsbMv) : 0);
-        put16(0x37, vbus ? static_cast<int32_t>(kUsbMv) : 0);
+        put16(0x35, vbus ? static_cast<int32_t>(usb_mv) : 0);
+        put16(0x37, vbus ? static_cast<int32_t>(usb_mv) : 0);
         put16(0x39, 0);
         put16(0x3B, static_cast<int32_t>(vbat));
         put16(0x3D, static_cast<int32_t>(vsys));

@@ -27,7 +27,8 @@
 // SDRV_DLY = 1 or 10 s later with 0: shutdown (1) and ship mode (2) cut the
 // system's power and end the run with power-off; system power reset (3)
 // cuts it briefly: the board power-cycles and the run ends with a reset.
-// The USB input is none or a plain 5 V source (no USB PD).
+// The USB input is none, a plain 5 V source, or a USB-C source whose
+// contract sets VBUS and the current it delivers (set_vbus).
 #pragma once
 
 #include <stdint.h>
@@ -41,13 +42,15 @@
 
 namespace vantrel_devices {
 
-enum class UsbInput { None, Plain5V };
+// None; a plain 5 V source; a USB-C source that sets VBUS through set_vbus.
+enum class UsbInput { None, Plain5V, UsbC };
 
 enum class ChargerAction { None, Shutdown, ShipMode, PowerCycle };
 
 struct Bq25798Config {
     UsbInput usb = UsbInput::Plain5V;
-    uint32_t usb_source_max_ma = 3000;  // what the 5 V source can deliver
+    uint32_t usb_source_max_ma = 3000;  // what the source can deliver
+    uint32_t usb_mv = 5000;             // VBUS while a source is there
     uint32_t system_load_ma = 250;      // the board's draw at VSYS
 };
 
@@ -65,6 +68,10 @@ public:
     void power_on();
 
     void set_usb(UsbInput usb);
+    // VBUS from a USB-C source (UsbInput::UsbC): voltage and the current it
+    // stands behind; 0 mV is no VBUS.
+    void set_vbus(uint32_t mv, uint32_t max_ma);
+    uint32_t vbus_mv() const { return config_.usb == UsbInput::None ? 0 : config_.usb_mv; }
     UsbInput usb() const { return config_.usb; }
     uint8_t reg(uint8_t index) const { return index < kRegs ? regs_[index] : 0; }
     void set_reg(uint8_t index, uint8_t value) {  // tests: part number, faults

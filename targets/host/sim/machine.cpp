@@ -5,6 +5,7 @@
 #include <chip.h>
 #include <mivo_hal/mivo_hal_nvm.h>
 #include <sd_bus.h>
+#include <usb_c_port.h>
 #include <vkernel.h>
 
 #include <cstdio>
@@ -249,8 +250,32 @@ MachineResult machine_run(const MachineOptions& options, void (*entry)(void)) {
         }
     }
 
+    // The USB-C source: plugged in since before power-on (the dead-battery
+    // pull-downs are its Rd), its VBUS feeds the charger.
+    std::unique_ptr<vantrel_devices::UsbCSource> own_source;
+    vantrel_devices::UsbCSource* source = options.usb_source;
+    if (source == nullptr && options.usb == vantrel_devices::UsbInput::UsbC) {
+        vantrel_devices::UsbCSourceConfig source_config;
+        source_config.offers = options.usb_pd_offers;
+        own_source = std::make_unique<vantrel_devices::UsbCSource>(source_config);
+        source = own_source.get();
+    }
+    if (source != nullptr) {
+        source->set_vbus_listener([charger](uint32_t mv, uint32_t ma) { charger->set_vbus(mv, ma); });
+        vantrel_chip::chip_ucpd_attach(source);
+        source->attach(vantrel_chip::chip_ucpd_port());
+    }
+    auto unplug = [&] {
+        if (source == nullptr) return;
+        source->set_vbus_listener(nullptr);
+        source->detach();
+        vantrel_chip::chip_ucpd_attach(nullptr);
+        source = nullptr;
+    };
+
     vantrel_chip::LogSink& sink = vantrel_chip::chip_log_sink();
     if (!options.log_file.empty() && !sink.open_file(options.log_file, &result.error)) {
+        unplug();
         charger->detach();
         si917->detach();
         vantrel_chip::chip_close(false, nullptr);
@@ -278,6 +303,7 @@ MachineResult machine_run(const MachineOptions& options, void (*entry)(void)) {
     power.remove();
     vantrel_chip::chip_serial_attach(kLogPort, &sink);
     si917->detach();
+    unplug();
     charger->update();
     charger->detach();
     if (own_battery && !own_battery->save(&result.error)) result.started = false;

@@ -22,6 +22,7 @@
 #include "faults.h"
 #include "bq25798.h"
 #include "si917.h"
+#include "usb_c_source.h"
 
 namespace vantrel_sim {
 
@@ -72,6 +73,12 @@ struct MachineOptions {
     bool boot_stage = false;
     // Faults of this run (--fault), and the power cut of the rehearsals.
     FaultPlan faults;
+    // With usb = UsbInput::UsbC: a USB-C source with USB Power Delivery on
+    // the UCPD1 port offering these objects (empty: Type-C current only),
+    // its contract setting the charger's VBUS; `usb_source` hands in one the
+    // caller owns (tests: faults, the requests it saw).
+    std::vector<vantrel_devices::pd::Offer> usb_pd_offers;
+    vantrel_devices::UsbCSource* usb_source = nullptr;
 };
 
 struct MachineResult {

@@ -46,7 +46,8 @@ void usage(FILE* out) {
         "  --emmc              an eMMC device in the slot instead of an SD card\n"
         "  --si917-install-ms N  how long the Si917 bootloader takes to install an image\n"
         "                      (default 3000); installed images are kept in the state folder\n"
-        "  --usb none|5v       the USB input the charger sees (default 5v: a plain 5 V source)\n"
+        "  --usb none|5v|pd:LIST  the USB input (default 5v: a plain 5 V source; pd:5V3A,9V3A,PPS3.3-11V3A:\n"
+        "                      a USB-C source with USB Power Delivery offering those objects)\n"
         "  --battery MV        the battery's voltage at power-on (default: the charge the state\n"
         "                      kept, 3800 mV for a new state)\n"
         "  --no-battery        no battery on the charger (needs USB input)\n"
@@ -186,11 +187,14 @@ int main(int argc, char** argv) {
             } else if (v == "5v") {
                 options.usb = vantrel_devices::UsbInput::Plain5V;
             } else if (v.rfind("pd:", 0) == 0) {
-                std::fprintf(stderr, "vantrel-sim: --usb %s: this board has no USB Power Delivery source model; use none or 5v\n",
-                             v.c_str());
-                return 2;
+                std::string err;
+                if (!vantrel_devices::pd::parse_offers(v.substr(3), &options.usb_pd_offers, &err)) {
+                    std::fprintf(stderr, "vantrel-sim: --usb %s: %s\n", v.c_str(), err.c_str());
+                    return 2;
+                }
+                options.usb = vantrel_devices::UsbInput::UsbC;
             } else {
-                std::fprintf(stderr, "vantrel-sim: --usb needs none or 5v\n");
+                std::fprintf(stderr, "vantrel-sim: --usb needs none, 5v or pd:LIST\n");
                 return 2;
             }
         } else if (arg == "--battery") {

@@ -84,6 +84,7 @@ static inline void vantrel_flash_write64(uintptr_t address, uint64_t value) {
 #define RNG_BASE (AHB2PERIPH_BASE + 0xA0800UL)
 #define SDMMC1_BASE (AHB2PERIPH_BASE + 0xA8000UL)
 #define I2C1_BASE (APB1PERIPH_BASE + 0x5400UL)
+#define UCPD1_BASE (APB1PERIPH_BASE + 0xDC00UL)
 #define SYSCFG_BASE (APB3PERIPH_BASE + 0x0400UL)
 #define RTC_BASE (APB3PERIPH_BASE + 0x7800UL)
 #define TAMP_BASE (APB3PERIPH_BASE + 0x7C00UL)
@@ -126,3 +127,4 @@ static inline void vantrel_flash_write64(uintptr_t address, uint64_t value) {
 #define SAI1_Block_B ((SAI_Block_TypeDef*)SAI1_Block_B_BASE)
 #define SDMMC1 ((SDMMC_TypeDef*)SDMMC1_BASE)
 #define I2C1 ((I2C_TypeDef*)I2C1_BASE)
+#define UCPD1 ((UCPD_TypeDef*)UCPD1_BASE)

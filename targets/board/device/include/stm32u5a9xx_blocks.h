@@ -393,6 +393,24 @@ typedef struct {
     Reg32 AUTOCR;
 } I2C_TypeDef;
 
+typedef struct {
+    Reg32 CFGR1;
+    Reg32 CFGR2;
+    Reg32 CFGR3;
+    Reg32 CR;
+    Reg32 IMR;
+    Reg32 SR;
+    Reg32 ICR;
+    Reg32 TX_ORDSETR;
+    Reg32 TX_PAYSZR;
+    Reg32 TXDR;
+    Reg32 RX_ORDSETR;
+    Reg32 RX_PAYSZR;
+    Reg32 RXDR;
+    Reg32 RX_ORDEXTR1;
+    Reg32 RX_ORDEXTR2;
+} UCPD_TypeDef;
+
 #define FLASH_SIZE_DEFAULT 0x400000UL
 #define FLASH_SIZE                                                                     \
     (((*((const uint16_t*)FLASHSIZE_BASE)) == 0xFFFFU) ? FLASH_SIZE_DEFAULT            \

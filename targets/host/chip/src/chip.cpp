@@ -191,6 +191,7 @@ void wire_blocks(Chip& c) {
     set_block(VANTREL_BLOCK_SAI1, &c.sai1);
     set_block(VANTREL_BLOCK_SDMMC1, &c.sdmmc);
     set_block(VANTREL_BLOCK_I2C1, &c.i2c1);
+    set_block(VANTREL_BLOCK_UCPD1, &c.ucpd1);
 }
 
 void unwire_blocks() {
@@ -352,6 +353,7 @@ void chip_reset(ResetKind kind) {
     c.sai1.reset();
     c.sdmmc.reset(false);
     c.i2c1.reset(false);
+    c.ucpd1.reset();
     c.unexpected = -1;
     c.violation.clear();
     core_reset();
@@ -411,6 +413,7 @@ void reset_held_blocks() {
     c.sai1.reset_if_held();
     c.sdmmc.reset_if_held();
     c.i2c1.reset_if_held();
+    c.ucpd1.reset_if_held();
 }
 
 // ---- provisioning --------------------------------------------------------------

@@ -23,6 +23,7 @@
 #include "icache.h"
 #include "sdmmc.h"
 #include "i2c.h"
+#include "ucpd.h"
 
 namespace vantrel_chip {
 
@@ -47,6 +48,7 @@ struct Chip {
     Sai sai1;
     Sdmmc sdmmc;
     I2c i2c1;
+    Ucpd ucpd1;
     LogSink log_sink;
     ChipMemory mem{};
     int mem_fd_flash = -1, mem_fd_system = -1;

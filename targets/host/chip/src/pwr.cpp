@@ -100,6 +100,7 @@ void Pwr::write32(uint32_t offset, uint32_t value) {
         case 0x38: case 0x3C: case 0x40: case 0x44: break;  // status
         default: r_[offset / 4] = value; break;
     }
+    if (offset == 0x2C) chip().ucpd1.pwr_changed();  // UCPDR: the dead-battery pull-downs
 }
 
 }  // namespace vantrel_chip

@@ -19,6 +19,7 @@ public:
 
     uint32_t vosr() const { return r_[0x0C / 4]; }
     uint32_t svmcr() const { return r_[0x10 / 4]; }
+    uint32_t raw(uint32_t offset) const { return r_[offset / 4]; }  // as written, clock or not
 
 private:
     uint64_t boost_ready_at() const;
