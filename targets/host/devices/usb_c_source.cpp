@@ -354,6 +354,8 @@ void UsbCSource::send(uint8_t type, const std::vector<uint32_t>& objects, Kind k
     pending_frame_ = f;
     pending_id_ = tx_id_;
     pending_kind_ = kind;
+    pending_type_ = type;
+    pending_control_ = objects.empty();
     pending_tries_ = 0;
     transmit_pending();
 }
@@ -453,6 +455,19 @@ void UsbCSource::sender_response_timeout() {
 
 void UsbCSource::send_control(uint8_t type) { send(type, {}, Kind::Other); }
 
+void UsbCSource::set_offers(const std::vector<pd::Offer>& offers) {
+    config_.offers = offers;
+    if (state_ == State::Detached || state_ == State::HardReset || offers.empty()) return;
+    state_ = State::SendCaps;
+    caps_tries_ = 0;
+    if (pending_) {
+        state_timer_.fn = &UsbCSource::caps_timer;
+        state_timer_.start(kSendCapsNs);
+    } else {
+        send_caps();
+    }
+}
+
 void UsbCSource::send_goodcrc_now() {
     if (!port_) return;
     pd::Header h;
@@ -514,7 +529,8 @@ void UsbCSource::frame_received(const PdFrame& frame) {
     if (m.header.objects == 0 && m.header.type == pd::kGoodCrc) {
         messages_.push_back(m);
         if (!pending_ || m.header.msg_id != pending_id_) return;
-        if (faults_.ignore_goodcrc > 0) {
+        bool targeted = faults_.ignore_goodcrc_of == 0 || (pending_control_ && pending_type_ == faults_.ignore_goodcrc_of);
+        if (faults_.ignore_goodcrc > 0 && targeted) {
             faults_.ignore_goodcrc--;
             return;
         }

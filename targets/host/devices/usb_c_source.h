@@ -100,6 +100,7 @@ enum class RequestAnswer : uint8_t { Accept, Reject, Wait, Silent, HardReset };
 struct UsbCSourceFaults {
     int no_goodcrc = 0;      // the sink's next n frames are lost: no GoodCRC, not processed
     int ignore_goodcrc = 0;  // the sink's next n GoodCRCs go unseen: the source repeats its frame
+    uint8_t ignore_goodcrc_of = 0;  // ... only those for this control message type (0: any frame)
     int collisions = 0;      // the sink's next n frames meet one of the source (to its cable plug)
     int garbage = 0;         // the source's next n frames arrive with a broken CRC
     int short_caps = 0;      // the next n offers count one object more in the header than they carry
@@ -160,6 +161,9 @@ public:
     void set_cc_line(int line);
     void set_rp_state(uint8_t state);
 
+    // New offers (a source whose power budget changed): sent at once when a
+    // sink is there, and a new Request is expected.
+    void set_offers(const std::vector<pd::Offer>& offers);
     // Messages a test makes the source send (Ping, Get_Sink_Cap, ...).
     void send_control(uint8_t type);
     void send_hard_reset();
@@ -230,6 +234,8 @@ private:
     vantrel_chip::PdFrame pending_frame_;
     uint8_t pending_id_ = 0;
     Kind pending_kind_ = Kind::Other;
+    uint8_t pending_type_ = 0;
+    bool pending_control_ = false;
     int pending_tries_ = 0;
     uint8_t ack_id_ = 0;  // MessageID of the GoodCRC to send
     std::vector<SeenMessage> inbox_;  // processed after our GoodCRC is out
