@@ -130,6 +130,14 @@ void mivo_hal_ucpd_irq(MivoHalUcpdIrq* out) {
     *out = MivoHalUcpdIrq{};
     uint32_t sr = UCPD1->SR;
     const uint32_t imr = UCPD1->IMR;
+    uint32_t clear = 0;
+    // A new frame starts counting before its first byte is taken.
+    if (sr & UCPD_SR_RXORDDET) {
+        clear |= UCPD_ICR_RXORDDETCF;
+        out->ordset_detected = true;
+        out->ordset = (uint8_t)(UCPD1->RX_ORDSETR & UCPD_RX_ORDSETR_RXORDSET_Msk);
+        engine.rx_count = 0;
+    }
     // Bytes first: the next one arrives (or is wanted) within 33 us.
     while (sr & imr & (UCPD_SR_RXNE | UCPD_SR_TXIS)) {
         if (sr & UCPD_SR_RXNE) {
@@ -145,18 +153,11 @@ void mivo_hal_ucpd_irq(MivoHalUcpdIrq* out) {
         sr = UCPD1->SR;
         if (!(UCPD1->IMR & UCPD_IMR_TXISIE)) sr &= ~UCPD_SR_TXIS;
     }
-    uint32_t clear = 0;
     if (sr & (UCPD_SR_TYPECEVT1 | UCPD_SR_TYPECEVT2)) {
         clear |= UCPD_ICR_TYPECEVT1CF | UCPD_ICR_TYPECEVT2CF;
         out->typec_event = true;
         out->cc1 = (uint8_t)((sr & UCPD_SR_TYPEC_VSTATE_CC1_Msk) >> UCPD_SR_TYPEC_VSTATE_CC1_Pos);
         out->cc2 = (uint8_t)((sr & UCPD_SR_TYPEC_VSTATE_CC2_Msk) >> UCPD_SR_TYPEC_VSTATE_CC2_Pos);
-    }
-    if (sr & UCPD_SR_RXORDDET) {
-        clear |= UCPD_ICR_RXORDDETCF;
-        out->ordset_detected = true;
-        out->ordset = (uint8_t)(UCPD1->RX_ORDSETR & UCPD_RX_ORDSETR_RXORDSET_Msk);
-        engine.rx_count = 0;
     }
     if (sr & UCPD_SR_RXOVR) clear |= UCPD_ICR_RXOVRCF;
     if (sr & UCPD_SR_RXMSGEND) {
