@@ -1,0 +1,39 @@
+// Icons of the update screens: 1-bit indexed, a two-entry palette (blue,
+// green, red, alpha; entry 0 transparent) and rows with the leftmost pixel
+// in the top bit.
+#include <update_executor/update_executor_scenes.h>
+
+namespace {
+
+const uint8_t install_back_12x12[] = {
+    0x4C, 0x70, 0x47, 0x00, 0xFF, 0xFF, 0xFF, 0xFF,
+    0x2A, 0x80, 0x7F, 0xC0, 0xC0, 0x60, 0x5F, 0x40, 0xDF, 0x60, 0x5F, 0x40,
+    0xDF, 0x60, 0x5F, 0x40, 0xC0, 0x60, 0x7F, 0xC0, 0x2A, 0x80, 0x00, 0x00,
+};
+
+const uint8_t fail_back_12x12[] = {
+    0x4C, 0x70, 0x47, 0x00, 0xFF, 0xFF, 0xFF, 0xFF,
+    0x40, 0x20, 0x60, 0x60, 0x30, 0xC0, 0x19, 0x80, 0x0F, 0x00, 0x06, 0x00,
+    0x0F, 0x00, 0x19, 0x80, 0x30, 0xC0, 0x60, 0x60, 0x40, 0x20, 0x00, 0x00,
+};
+
+const uint8_t fail_front_8x8[] = {
+    0x4C, 0x70, 0x47, 0x00, 0x18, 0x00, 0xED, 0xFF,
+    0x82, 0x44, 0x28, 0x10, 0x28, 0x44, 0x82, 0x00,
+};
+
+constexpr lv_image_dsc_t i1(uint32_t w, uint32_t h, uint32_t stride, const uint8_t* data, uint32_t size) {
+    return lv_image_dsc_t{
+        .header = {.magic = LV_IMAGE_HEADER_MAGIC, .cf = LV_COLOR_FORMAT_I1, .flags = 0, .w = w, .h = h,
+                   .stride = stride, .reserved_2 = 0},
+        .data_size = size,
+        .data = data,
+        .reserved = nullptr,
+    };
+}
+
+}  // namespace
+
+const lv_image_dsc_t I_install_back_12x12 = i1(12, 12, 2, install_back_12x12, sizeof(install_back_12x12));
+const lv_image_dsc_t I_fail_back_12x12 = i1(12, 12, 2, fail_back_12x12, sizeof(fail_back_12x12));
+const lv_image_dsc_t I_fail_front_8x8 = i1(8, 8, 1, fail_front_8x8, sizeof(fail_front_8x8));
