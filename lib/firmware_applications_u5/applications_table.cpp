@@ -3,6 +3,7 @@
 // the record registry rather than by waiting for one another.
 #include "applications.h"
 
+#include <font_registry/font_registry.h>
 #include <storage/storage_service.h>
 
 extern "C" {
@@ -13,7 +14,7 @@ const VantrelInternalApplication VANTREL_SERVICES[] = {
 const size_t VANTREL_SERVICES_COUNT = sizeof(VANTREL_SERVICES) / sizeof(VANTREL_SERVICES[0]);
 
 const VantrelInternalOnStartHook VANTREL_ON_SYSTEM_START[] = {
-    {nullptr, 0},
+    {font_registry_startup, 1024},
 };
-const size_t VANTREL_ON_SYSTEM_START_COUNT = 0;
+const size_t VANTREL_ON_SYSTEM_START_COUNT = sizeof(VANTREL_ON_SYSTEM_START) / sizeof(VANTREL_ON_SYSTEM_START[0]);
 }
