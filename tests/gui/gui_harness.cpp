@@ -74,8 +74,13 @@ size_t back_draws() {
 }
 
 void make_card(storage_test::CardImage& card, const CardContents& contents) {
-    card.create_product("512M");
     const std::string assets = VANTREL_ASSETS;
+    if (contents.fonts && contents.animations) {
+        // The card tool's own way of giving a card its shared files.
+        card.tool("create " + card.path() + " --size 512M --force --shared " + assets);
+        return;
+    }
+    card.create_product("512M");
     if (contents.fonts) {
         card.tool("mkdir -p " + card.path() + " /ext/shared/fonts");
         for (const char* f : {"dorv_bold_10.font", "dorv_regular_14.font", "dorv_regular_5.font",
@@ -95,22 +100,57 @@ void settle(uint32_t ms) {
     mivo_delay_ms(ms);
 }
 
+namespace {
+
+void clear_frames() {
+    std::lock_guard<std::mutex> lock(g_frames_mutex);
+    g_frames = Frames{};
+}
+
+// The stand-in records, the font registry and the GUI thread; returns the
+// GUI once it is published and has drawn its first frames.
+Gui* start_gui() {
+    mivo_record_create("power", &g_power);
+    mivo_record_create("front_display", &g_front);
+    mivo_record_create("back_display", &g_back);
+    font_registry_startup();
+    MivoThread* thread = mivo_thread_alloc_service("Gui", 8192, gui_srv, nullptr);
+    mivo_thread_set_appid(thread, "gui");
+    mivo_thread_start(thread);
+    Gui* gui = static_cast<Gui*>(mivo_record_open(RECORD_GUI));
+    settle(50);
+    return gui;
+}
+
+}  // namespace
+
+Result run_bare(const std::function<void(Gui*)>& body) {
+    clear_frames();
+    Result result;
+    hal_test::RunOptions options;
+    options.stack_size = 16384;
+    auto run = hal_test::run(
+        [&] {
+            MivoThread* service = mivo_thread_alloc_service("StorageSrv", 8192, storage_srv, nullptr);
+            mivo_thread_set_appid(service, "storage");
+            mivo_thread_start(service);
+            mivo_record_open(RECORD_STORAGE);
+            Gui* gui = start_gui();
+            body(gui);
+            mivo_record_close(RECORD_GUI);
+            result.finished = true;
+        },
+        options);
+    result.log = run.log;
+    result.crash = core_test::crash_reason(run.log);
+    return result;
+}
+
 Result run(const storage_test::CardImage* card, const std::function<void(Gui*, Storage*)>& body) {
-    {
-        std::lock_guard<std::mutex> lock(g_frames_mutex);
-        g_frames = Frames{};
-    }
+    clear_frames();
     Result result;
     auto storage_run = storage_test::run(card, [&](Storage* storage) {
-        mivo_record_create("power", &g_power);
-        mivo_record_create("front_display", &g_front);
-        mivo_record_create("back_display", &g_back);
-        font_registry_startup();
-        MivoThread* thread = mivo_thread_alloc_service("Gui", 8192, gui_srv, nullptr);
-        mivo_thread_set_appid(thread, "gui");
-        mivo_thread_start(thread);
-        Gui* gui = static_cast<Gui*>(mivo_record_open(RECORD_GUI));
-        settle(50);
+        Gui* gui = start_gui();
         body(gui, storage);
         mivo_record_close(RECORD_GUI);
         result.finished = true;

@@ -44,6 +44,10 @@ void make_card(storage_test::CardImage& card, const CardContents& contents = {})
 // Boots and runs `body` with the GUI up; `card` may be null (empty slot).
 Result run(const storage_test::CardImage* card, const std::function<void(Gui*, Storage*)>& body);
 
+// The same with an empty card slot, for runs that are meant to stop on a
+// failed check: the body need not finish.
+Result run_bare(const std::function<void(Gui*)>& body);
+
 // Lets the GUI thread render: advances virtual time by `ms`.
 void settle(uint32_t ms = 100);
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -60,7 +61,7 @@ void skip_name(const std::string& folder, const std::string& name) {
 
 void usage() {
     std::fputs(
-        "usage: vantrel-card create IMG --size SIZE [--force]\n"
+        "usage: vantrel-card create IMG --size SIZE [--force] [--shared ASSETS]\n"
         "       vantrel-card info IMG\n"
         "       vantrel-card ls [-l] [-R] IMG PATH\n"
         "       vantrel-card put IMG SRC... DEST\n"
@@ -579,6 +580,29 @@ int cmd_mkdir(const std::string& img, const std::string& path, bool parents) {
     return r == FR_OK ? 0 : fail(path, r);
 }
 
+// The card's shared fonts and animations from an assets folder (the
+// repository's assets/): fonts/*.font and animations/*.anim.
+int put_shared(const std::string& img, const std::string& assets) {
+    for (const auto& [sub, ext] : {std::pair<std::string, std::string>{"fonts", ".font"}, {"animations", ".anim"}}) {
+        std::vector<std::string> files;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(assets + "/" + sub, ec)) {
+            if (entry.is_regular_file() && entry.path().extension() == ext) files.push_back(entry.path().string());
+        }
+        if (ec) return fail(assets + "/" + sub, ec.message());
+        std::sort(files.begin(), files.end());
+        if (files.empty()) continue;
+        int rc = cmd_put(img, files, "/ext/shared/" + sub + "/");
+        // Commands leave the image open until the program ends: close it
+        // (and its lock) before the next one.
+        f_mount(nullptr, "0:", 0);
+        f_mount(nullptr, "1:", 0);
+        filedisk_detach(0);
+        if (rc) return rc;
+    }
+    return 0;
+}
+
 }  // namespace
 
 static int run_command(int argc, char** argv) {
@@ -590,11 +614,13 @@ static int run_command(int argc, char** argv) {
     g_cmd = argv[1];
     std::vector<std::string> args;
     bool opt_l = false, opt_R = false, opt_r = false, opt_p = false, force = false;
-    std::string size;
+    std::string size, shared;
     for (int i = 2; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--size" && i + 1 < argc) {
             size = argv[++i];
+        } else if (a == "--shared" && i + 1 < argc) {
+            shared = argv[++i];
         } else if (a == "--force") {
             force = true;
         } else if (a == "--device") {
@@ -627,7 +653,8 @@ static int run_command(int argc, char** argv) {
             if (size.empty()) usage();
             return 2;
         }
-        return cmd_create(args[0], size, force);
+        int rc = cmd_create(args[0], size, force);
+        return rc == 0 && !shared.empty() ? put_shared(args[0], shared) : rc;
     }
     if (cmd == "info") return need(1) ? cmd_info(args[0]) : 2;
     if (cmd == "ls") {

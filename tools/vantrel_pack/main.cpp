@@ -26,7 +26,7 @@ void usage(FILE* out) {
         "         --resources DIR [--compress gz|hs]    resource archive with its Manifest\n"
         "         --updater FILE                        the stage image (its CRC-32 goes into the manifest)\n"
         "         --target N (default 21)  --name TEXT\n"
-        "       vantrel-pack install CARD.img DIR [--name NAME] [--skip-u5-firmware]\n"
+        "       vantrel-pack install CARD.img DIR [--name NAME] [--shared ASSETS] [--skip-u5-firmware]\n"
         "         [--skip-si917-firmware] [--skip-si917-radio] [--skip-resources]\n"
         "         puts DIR under /ext/update/NAME, writes /ext/.sys_update.txt and\n"
         "         /ext/.update_session.json (the flags of this run)\n"
@@ -124,6 +124,9 @@ int cmd_install(const std::vector<std::string>& args) {
             o.si917_radio = false;
         } else if (a == "--skip-resources") {
             o.resources = false;
+        } else if (a == "--shared") {
+            if (i + 1 >= args.size()) return usage_error("--shared needs the assets folder");
+            o.shared_dir = args[++i];
         } else if (a.rfind("--", 0) == 0) {
             return usage_error("unknown option " + a);
         } else {

@@ -112,6 +112,29 @@ bool install_package(const InstallOptions& o, std::string* manifest_path, std::s
     if (ec) return fail(error, o.package_dir + ": " + ec.message());
     std::sort(files.begin(), files.end());
 
+    // The card's shared fonts and animations, read now as well.
+    struct SharedFile {
+        std::string folder, name;
+        Bytes data;
+    };
+    std::vector<SharedFile> shared;
+    if (!o.shared_dir.empty()) {
+        for (const auto& [sub, ext] : {std::pair<std::string, std::string>{"fonts", ".font"}, {"animations", ".anim"}}) {
+            const fs::path from = fs::path(o.shared_dir) / sub;
+            if (!fs::is_directory(from, ec)) return fail(error, from.string() + ": not a folder");
+            for (const auto& entry : fs::directory_iterator(from, ec)) {
+                const std::string n = entry.path().filename().string();
+                if (!entry.is_regular_file() || entry.path().extension() != ext || !name_ok(n)) continue;
+                SharedFile f{sub, n, {}};
+                if (!read_file(entry.path().string(), &f.data, error)) return false;
+                shared.push_back(std::move(f));
+            }
+        }
+        std::sort(shared.begin(), shared.end(), [](const SharedFile& a, const SharedFile& b) {
+            return a.folder + "/" + a.name < b.folder + "/" + b.name;
+        });
+    }
+
     vcard::ImageFile image;
     std::string why;
     if (!vcard::open_image_file(o.image, vcard::Access::Write, false, &image, &why)) return fail(error, o.image + ": " + why);
@@ -125,6 +148,11 @@ bool install_package(const InstallOptions& o, std::string* manifest_path, std::s
     const std::string updates = std::string(kExt) + "/update", target = updates + "/" + name;
     if (ok) ok = ensure_dir(updates, error) && ensure_dir(target, error);
     for (size_t i = 0; ok && i < files.size(); i++) ok = put(target, files[i].first, files[i].second, error);
+    if (ok && !shared.empty()) ok = ensure_dir(std::string(kExt) + "/shared", error);
+    for (size_t i = 0; ok && i < shared.size(); i++) {
+        const std::string folder = std::string(kExt) + "/shared/" + shared[i].folder;
+        ok = ensure_dir(folder, error) && put(folder, shared[i].name, shared[i].data, error);
+    }
     if (ok) {
         auto flag = [](bool b) { return b ? "true" : "false"; };
         const std::string session = std::string("{\n\t\"do_update_u5_firmware\":\t") + flag(o.u5_firmware) +

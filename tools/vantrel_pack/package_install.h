@@ -16,6 +16,10 @@ struct InstallOptions {
     bool si917_firmware = true;
     bool si917_radio = true;
     bool resources = true;
+    // An assets folder (the repository's assets/) whose fonts/*.font and
+    // animations/*.anim go to /ext/shared/fonts and /ext/shared/animations;
+    // empty: none.
+    std::string shared_dir;
 };
 
 // The card path of the manifest on success ("/ext/update/NAME/update.json").

@@ -27,9 +27,7 @@ static void label_lvgl_constructor(const lv_obj_class_t* class_p, lv_obj_t* obj)
 static void label_lvgl_destructor(const lv_obj_class_t* class_p, lv_obj_t* obj) {
     (void)class_p;
     Label* label = reinterpret_cast<Label*>(obj);
-    // The inner label is deleted with its parent after this; it must not
-    // point at the freed string meanwhile.
-    lv_label_set_text_static(label->label, "");
+    // Children go first: the inner label that showed this string is gone.
     mivo_string_free(label->text);
     if (label->loaded_font) font_registry_unload_font(label->font_registry, label->loaded_font);
     mivo_record_close(RECORD_FONT_REGISTRY);
