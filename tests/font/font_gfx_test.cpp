@@ -60,6 +60,7 @@ TEST_P(BuiltinFont, CoversEveryDeviceCodePoint) {
         EXPECT_EQ(g.dsc.format, LV_FONT_GLYPH_FORMAT_A1);
         EXPECT_GT(g.dsc.adv_w, 0);
         EXPECT_FALSE(g.overrun);
+        EXPECT_EQ(g.returned_draw_buf, g.has_bitmap) << "a bitmap comes back as its draw buffer";
         if (is_blank(cp)) {
             EXPECT_EQ(ink(g), 0);
             continue;
@@ -170,6 +171,7 @@ TEST(CardFonts, LoadAndMatchTheBuiltInFonts) {
             auto g = render(font, cp);
             ASSERT_TRUE(g.found) << "U+" << cp;
             EXPECT_FALSE(g.overrun);
+            EXPECT_EQ(g.returned_draw_buf, g.has_bitmap) << "U+" << cp;
             if (!is_blank(cp)) {
                 EXPECT_GT(ink(g), 0) << "U+" << cp;
             }

@@ -60,6 +60,7 @@ struct Rendered {
     std::vector<uint8_t> a8;  // box_w * box_h coverage values
     bool has_bitmap = false;
     bool overrun = false;     // the font wrote past box_w * box_h
+    bool returned_draw_buf = false;  // the bitmap call returned the draw buffer itself
 };
 
 inline Rendered render(const lv_font_t* font, uint32_t cp, uint32_t next = 0) {
@@ -75,6 +76,8 @@ inline Rendered render(const lv_font_t* font, uint32_t cp, uint32_t next = 0) {
     buf.data_size = static_cast<uint32_t>(n);
     const void* p = lv_font_get_glyph_bitmap(&r.dsc, &buf);
     r.has_bitmap = p != nullptr;
+    // Fonts hand back the draw buffer they filled, not its pixel pointer.
+    r.returned_draw_buf = p == &buf;
     r.overrun = r.a8[n] != 0xA5;
     r.a8.pop_back();
     return r;

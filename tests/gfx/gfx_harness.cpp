@@ -138,7 +138,8 @@ size_t TestDisplay::refresh() {
 
 size_t TestDisplay::refresh_all() {
     lv_obj_invalidate(screen());
-    lv_display_invalidate_area(disp, nullptr);
+    // the bottom layer spans the whole display, whatever the screen's size
+    lv_obj_invalidate(lv_display_get_layer_bottom(disp));
     return refresh();
 }
 
@@ -152,15 +153,23 @@ lv_color_t rgb_at(const TestDisplay& d, int32_t x, int32_t y) {
 std::string check_golden(const TestDisplay& d, const std::string& name) {
     namespace fs = std::filesystem;
     const fs::path golden = fs::path(GFX_GOLDEN_DIR) / (name + ".png");
-    const int ch = channels(d.cf);
-    std::vector<uint8_t> actual = to_png_pixels(d);
     const char* update = std::getenv("VANTREL_UPDATE_GOLDENS");
     if (update && std::string(update) == "1") {
+        const int ch = channels(d.cf);
+        std::vector<uint8_t> actual = to_png_pixels(d);
         fs::create_directories(golden.parent_path());
         if (!stbi_write_png(golden.string().c_str(), d.w, d.h, ch, actual.data(), d.w * ch))
             return "cannot write " + golden.string();
         return {};
     }
+    return check_image(d, golden.string(), name);
+}
+
+std::string check_image(const TestDisplay& d, const std::string& png_path, const std::string& name) {
+    namespace fs = std::filesystem;
+    const fs::path golden = png_path;
+    const int ch = channels(d.cf);
+    std::vector<uint8_t> actual = to_png_pixels(d);
     int gw = 0, gh = 0, gch = 0;
     unsigned char* g = stbi_load(golden.string().c_str(), &gw, &gh, &gch, ch);
     const fs::path out_dir = fs::path(GFX_OUT_DIR);

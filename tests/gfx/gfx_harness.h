@@ -60,6 +60,9 @@ struct MemFs {
 // actual image and a diff image are written under the build tree and the
 // returned message says where. Empty string = match.
 std::string check_golden(const TestDisplay& d, const std::string& name);
+// The same comparison against any PNG (never rewritten); actual and diff images
+// are named after `name`.
+std::string check_image(const TestDisplay& d, const std::string& png_path, const std::string& name);
 
 // Pixel helpers for direct assertions.
 uint8_t l8_at(const TestDisplay& d, int32_t x, int32_t y);

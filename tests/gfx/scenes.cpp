@@ -56,6 +56,16 @@ lv_obj_t* bar(lv_obj_t* parent, int32_t h, lv_color_t track, lv_opa_t track_opa,
     return b;
 }
 
+lv_obj_t* rect(lv_obj_t* parent, int32_t x, int32_t y, int32_t w, int32_t h, uint32_t color) {
+    lv_obj_t* o = lv_obj_create(parent);
+    lv_obj_remove_flag(o, LV_OBJ_FLAG_SCROLLABLE);
+    lv_obj_set_pos(o, x, y);
+    lv_obj_set_size(o, w, h);
+    lv_obj_set_style_bg_color(o, lv_color_hex(color), 0);
+    lv_obj_set_style_bg_opa(o, LV_OPA_COVER, 0);
+    return o;
+}
+
 }  // namespace
 
 const lv_image_dsc_t icon_chip_12x12 = make_dsc(12, 12, 2, chip_data, sizeof(chip_data));
@@ -119,6 +129,39 @@ void set_install_progress(const InstallScreen& s, unsigned percent, const char* 
     lv_label_set_text(s.back_extras, status);
     lv_label_set_text_fmt(s.front_percent, "%u%%", percent);
     lv_bar_set_value(s.front_bar, static_cast<int32_t>(percent), LV_ANIM_OFF);
+}
+
+void build_fills_scene(lv_obj_t* scr, bool small) {
+    lv_obj_set_style_bg_color(scr, lv_color_black(), 0);
+    lv_obj_set_style_bg_opa(scr, LV_OPA_COVER, 0);
+    lv_obj_set_style_text_color(scr, lv_color_white(), 0);
+    const int32_t s = small ? 12 : 30;
+    lv_obj_t* v = rect(scr, 1, 1, s, s, 0xFF0000);
+    lv_obj_set_style_bg_grad_color(v, lv_color_hex(0x0000FF), 0);
+    lv_obj_set_style_bg_grad_dir(v, LV_GRAD_DIR_VER, 0);
+    lv_obj_t* h = rect(scr, s + 3, 1, s, s, 0xFFFFFF);
+    lv_obj_set_style_bg_grad_color(h, lv_color_hex(0x00FF00), 0);
+    lv_obj_set_style_bg_grad_dir(h, LV_GRAD_DIR_HOR, 0);
+    lv_obj_set_style_bg_main_stop(h, 64, 0);
+    lv_obj_set_style_bg_grad_stop(h, 192, 0);
+    lv_obj_set_style_radius(h, s / 4, 0);
+    lv_obj_t* circle = rect(scr, 2 * s + 5, 1, s, s, 0xFFFF00);
+    lv_obj_set_style_radius(circle, LV_RADIUS_CIRCLE, 0);
+    lv_obj_t* half = rect(scr, 2 * s + 5 + s / 2, 1 + s / 3, s, s / 2, 0x00FFFF);
+    lv_obj_set_style_bg_opa(half, LV_OPA_50, 0);
+    lv_obj_set_style_radius(half, 3, 0);
+    // opacity of a parent fades its children
+    lv_obj_t* faded = rect(scr, small ? 58 : 3 * s + 20, small ? 1 : s + 5, small ? 12 : 40, small ? 12 : 40, 0xFFFFFF);
+    lv_obj_set_style_opa(faded, LV_OPA_50, 0);
+    rect(faded, 2, 2, small ? 6 : 20, small ? 6 : 20, 0xFF0000);
+    if (!small) {
+        lv_obj_t* big = rect(scr, 1, s + 5, 3 * s + 10, 40, 0x808080);
+        lv_obj_set_style_radius(big, 12, 0);
+        lv_obj_set_style_bg_grad_color(big, lv_color_hex(0x101010), 0);
+        lv_obj_set_style_bg_grad_dir(big, LV_GRAD_DIR_VER, 0);
+        lv_obj_set_style_bg_main_opa(big, LV_OPA_COVER, 0);
+        lv_obj_set_style_bg_grad_opa(big, LV_OPA_30, 0);
+    }
 }
 
 }  // namespace gfx

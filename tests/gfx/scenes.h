@@ -22,4 +22,9 @@ struct InstallScreen {
 InstallScreen build_install_screen(lv_obj_t* back_scr, lv_obj_t* front_scr);
 void set_install_progress(const InstallScreen& s, unsigned percent, const char* status);
 
+// Gradients (vertical, horizontal with stops), rounded and circular fills,
+// translucent fills and a faded parent on a black screen; `small` lays it out
+// for the 72 x 16 front display, otherwise for the 160 x 80 back display.
+void build_fills_scene(lv_obj_t* scr, bool small);
+
 }  // namespace gfx

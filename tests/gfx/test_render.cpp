@@ -100,10 +100,10 @@ const void* ramp_bitmap(lv_font_glyph_dsc_t* dsc, lv_draw_buf_t* buf) {
         for (int x = 0; x < dsc->box_w; ++x) {
             uint32_t v = static_cast<uint32_t>((x + y) * 255 / 11);
             uint32_t q = v >> (8 - rf->bpp);
-            buf->data[y * dsc->box_w + x] = static_cast<uint8_t>(q * 255 / levels);
+            buf->data[y * buf->header.stride + x] = static_cast<uint8_t>(q * 255 / levels);
         }
     }
-    return buf->data;
+    return buf;
 }
 
 RampFont make_ramp_font(uint8_t bpp) {
@@ -326,39 +326,10 @@ TEST_F(Render, CanvasesOverCallerBuffers) {
 }
 
 TEST_F(Render, GradientsRoundedFillsAndOpacity) {
-    for (gfx::TestDisplay* disp : {&back, &front}) {
-        lv_obj_t* scr = disp->screen();
-        black_screen(scr);
-        const bool small = disp == &front;
-        const int32_t s = small ? 12 : 30;
-        lv_obj_t* v = rect(scr, 1, 1, s, s, 0xFF0000);
-        lv_obj_set_style_bg_grad_color(v, lv_color_hex(0x0000FF), 0);
-        lv_obj_set_style_bg_grad_dir(v, LV_GRAD_DIR_VER, 0);
-        lv_obj_t* h = rect(scr, s + 3, 1, s, s, 0xFFFFFF);
-        lv_obj_set_style_bg_grad_color(h, lv_color_hex(0x00FF00), 0);
-        lv_obj_set_style_bg_grad_dir(h, LV_GRAD_DIR_HOR, 0);
-        lv_obj_set_style_bg_main_stop(h, 64, 0);
-        lv_obj_set_style_bg_grad_stop(h, 192, 0);
-        lv_obj_set_style_radius(h, s / 4, 0);
-        lv_obj_t* circle = rect(scr, 2 * s + 5, 1, s, s, 0xFFFF00);
-        lv_obj_set_style_radius(circle, LV_RADIUS_CIRCLE, 0);
-        lv_obj_t* half = rect(scr, 2 * s + 5 + s / 2, 1 + s / 3, s, s / 2, 0x00FFFF);
-        lv_obj_set_style_bg_opa(half, LV_OPA_50, 0);
-        lv_obj_set_style_radius(half, 3, 0);
-        // opacity of a parent fades its children
-        lv_obj_t* faded = rect(scr, small ? 58 : 3 * s + 20, small ? 1 : s + 5, small ? 12 : 40, small ? 12 : 40, 0xFFFFFF);
-        lv_obj_set_style_opa(faded, LV_OPA_50, 0);
-        rect(faded, 2, 2, small ? 6 : 20, small ? 6 : 20, 0xFF0000);
-        if (!small) {
-            lv_obj_t* big = rect(scr, 1, s + 5, 3 * s + 10, 40, 0x808080);
-            lv_obj_set_style_radius(big, 12, 0);
-            lv_obj_set_style_bg_grad_color(big, lv_color_hex(0x101010), 0);
-            lv_obj_set_style_bg_grad_dir(big, LV_GRAD_DIR_VER, 0);
-            lv_obj_set_style_bg_main_opa(big, LV_OPA_COVER, 0);
-            lv_obj_set_style_bg_grad_opa(big, LV_OPA_30, 0);
-        }
-        disp->refresh();
-    }
+    gfx::build_fills_scene(back.screen(), false);
+    gfx::build_fills_scene(front.screen(), true);
+    back.refresh();
+    front.refresh();
     EXPECT_GOLDEN(back, "fills_back");
     EXPECT_GOLDEN(front, "fills_front");
 }

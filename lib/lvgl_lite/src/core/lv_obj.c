@@ -88,15 +88,22 @@ void lv_obj_init_draw_rect_dsc(lv_obj_t * obj, lv_part_t part, lv_draw_rect_dsc_
     dsc->blend_mode = lv_obj_get_style_blend_mode(obj, part);
     dsc->radius = lv_obj_get_style_radius(obj, part);
     dsc->bg_opa = lv_obj_get_style_bg_opa(obj, part);
-    if(dsc->bg_opa < LV_OPA_MIN) return;
-    dsc->bg_color = lv_obj_get_style_bg_color(obj, part);
-    dsc->bg_grad_dir = lv_obj_get_style_bg_grad_dir(obj, part);
-    if(dsc->bg_grad_dir != LV_GRAD_DIR_NONE) {
-        dsc->bg_grad_color = lv_obj_get_style_bg_grad_color(obj, part);
-        dsc->bg_main_stop = (uint8_t)LV_CLAMP(0, lv_obj_get_style_bg_main_stop(obj, part), 255);
-        dsc->bg_grad_stop = (uint8_t)LV_CLAMP(0, lv_obj_get_style_bg_grad_stop(obj, part), 255);
-        dsc->bg_main_opa = lv_obj_get_style_bg_main_opa(obj, part);
-        dsc->bg_grad_opa = lv_obj_get_style_bg_grad_opa(obj, part);
+    if(dsc->bg_opa >= LV_OPA_MIN) {
+        dsc->bg_color = lv_obj_get_style_bg_color(obj, part);
+        dsc->bg_grad_dir = lv_obj_get_style_bg_grad_dir(obj, part);
+        if(dsc->bg_grad_dir != LV_GRAD_DIR_NONE) {
+            dsc->bg_grad_color = lv_obj_get_style_bg_grad_color(obj, part);
+            dsc->bg_main_stop = (uint8_t)LV_CLAMP(0, lv_obj_get_style_bg_main_stop(obj, part), 255);
+            dsc->bg_grad_stop = (uint8_t)LV_CLAMP(0, lv_obj_get_style_bg_grad_stop(obj, part), 255);
+            dsc->bg_main_opa = lv_obj_get_style_bg_main_opa(obj, part);
+            dsc->bg_grad_opa = lv_obj_get_style_bg_grad_opa(obj, part);
+        }
+    }
+    dsc->border_width = lv_obj_get_style_border_width(obj, part);
+    if(dsc->border_width > 0) {
+        dsc->border_opa = lv_obj_get_style_border_opa(obj, part);
+        dsc->border_color = lv_obj_get_style_border_color(obj, part);
+        dsc->border_side = lv_obj_get_style_border_side(obj, part);
     }
 }
 
@@ -121,7 +128,7 @@ static void lv_obj_event(const lv_obj_class_t * class_p, lv_event_t * e)
     if(code == LV_EVENT_DRAW_MAIN) {
         lv_draw_rect_dsc_t dsc;
         lv_obj_init_draw_rect_dsc(obj, LV_PART_MAIN, &dsc);
-        if(dsc.bg_opa >= LV_OPA_MIN && dsc.opa >= LV_OPA_MIN) lv_draw_rect(lv_event_get_layer(e), &dsc, &obj->coords);
+        if(dsc.opa >= LV_OPA_MIN) lv_draw_rect(lv_event_get_layer(e), &dsc, &obj->coords);
     }
     else if(code == LV_EVENT_DRAW_POST) {
         draw_scrollbars(obj, lv_event_get_layer(e));

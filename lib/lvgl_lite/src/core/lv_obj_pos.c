@@ -607,7 +607,7 @@ void lv_obj_invalidate_area(const lv_obj_t * obj, const lv_area_t * area)
     if(obj == NULL) return;
     lv_area_t a = *area;
     if(!lv_obj_area_is_visible(obj, &a)) return;
-    lv_display_invalidate_area(lv_obj_get_display(obj), &a);
+    lv_display_mark_invalid(lv_obj_get_display(obj), &a);
 }
 
 void lv_obj_invalidate(const lv_obj_t * obj)

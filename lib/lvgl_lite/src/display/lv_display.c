@@ -65,7 +65,7 @@ lv_display_t * lv_display_create(int32_t hor_res, int32_t ver_res)
     lv_obj_set_scrollbar_mode(disp->bottom_layer, LV_SCROLLBAR_MODE_OFF);
     lv_obj_set_scrollbar_mode(disp->top_layer, LV_SCROLLBAR_MODE_OFF);
     lv_obj_set_scrollbar_mode(disp->sys_layer, LV_SCROLLBAR_MODE_OFF);
-    lv_display_invalidate_area(disp, NULL);
+    lv_display_mark_invalid(disp, NULL);
     return disp;
 }
 
@@ -143,7 +143,7 @@ void lv_display_set_resolution(lv_display_t * disp, int32_t hor_res, int32_t ver
         lv_obj_send_event(s, LV_EVENT_SIZE_CHANGED, &ori);
     }
     lv_display_send_event(disp, LV_EVENT_RESOLUTION_CHANGED, NULL);
-    lv_display_invalidate_area(disp, NULL);
+    lv_display_mark_invalid(disp, NULL);
 }
 
 int32_t lv_display_get_horizontal_resolution(const lv_display_t * disp)
@@ -235,7 +235,7 @@ void lv_display_set_buffers(lv_display_t * disp, void * buf1, void * buf2, uint3
         disp->buf_2 = &disp->static_buf_2;
     }
     disp->buf_act = disp->buf_1;
-    lv_display_invalidate_area(disp, NULL);
+    lv_display_mark_invalid(disp, NULL);
 }
 
 void lv_display_set_draw_buffers(lv_display_t * disp, lv_draw_buf_t * buf1, lv_draw_buf_t * buf2)
@@ -268,7 +268,7 @@ void lv_display_set_color_format(lv_display_t * disp, lv_color_format_t color_fo
     }
     if(disp->buf_2 == &disp->static_buf_2) wrap_buffer(disp, &disp->static_buf_2, disp->static_buf_2.data, disp->buf_size);
     lv_display_send_event(disp, LV_EVENT_COLOR_FORMAT_CHANGED, NULL);
-    lv_display_invalidate_area(disp, NULL);
+    lv_display_mark_invalid(disp, NULL);
 }
 
 lv_color_format_t lv_display_get_color_format(lv_display_t * disp)
@@ -354,7 +354,7 @@ void lv_screen_load(lv_obj_t * scr)
     disp->act_scr = scr;
     lv_obj_send_event(scr, LV_EVENT_SCREEN_LOADED, NULL);
     if(old) lv_obj_send_event(old, LV_EVENT_SCREEN_UNLOADED, NULL);
-    lv_display_invalidate_area(disp, NULL);
+    lv_display_mark_invalid(disp, NULL);
 }
 
 void lv_display_set_theme(lv_display_t * disp, lv_theme_t * th)
@@ -465,7 +465,7 @@ int32_t lv_dpx(int32_t n) { return lv_display_dpx(NULL, n); }
 
 /* ---------------------------------------------------------- invalidation */
 
-void lv_display_invalidate_area(lv_display_t * disp, const lv_area_t * area)
+void lv_display_mark_invalid(lv_display_t * disp, const lv_area_t * area)
 {
     disp = resolve(disp);
     if(disp == NULL || disp->rendering_in_progress) return;

@@ -93,8 +93,6 @@ void lv_display_add_event_cb(lv_display_t * disp, lv_event_cb_t event_cb, lv_eve
 uint32_t lv_display_get_inactive_time(const lv_display_t * disp);
 void lv_display_trigger_activity(lv_display_t * disp);
 
-/** Mark an area (display coordinates) for redraw; NULL = the whole screen. */
-void lv_display_invalidate_area(lv_display_t * disp, const lv_area_t * area);
 /** Redraw every invalid area of the display now (what the refresh timer does). */
 void lv_refr_now(lv_display_t * disp);
 

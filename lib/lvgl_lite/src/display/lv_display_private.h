@@ -59,6 +59,10 @@ LV_INTERNAL void lv_display_remove_screen(lv_obj_t * scr);
 LV_INTERNAL void lv_obj_redraw(lv_layer_t * layer, lv_obj_t * obj);
 LV_INTERNAL void lv_display_send_event(lv_display_t * disp, lv_event_code_t code, void * param);
 
+/** Internal: mark an area (display coordinates) for redraw; NULL = the whole
+ *  display. Applications invalidate objects (lv_obj_invalidate) instead. */
+void lv_display_mark_invalid(lv_display_t * disp, const lv_area_t * area);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

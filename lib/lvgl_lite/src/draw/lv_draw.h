@@ -38,6 +38,10 @@ typedef struct {
     uint8_t bg_grad_stop;
     lv_opa_t bg_main_opa;
     lv_opa_t bg_grad_opa;
+    lv_color_t border_color;
+    int32_t border_width;
+    lv_opa_t border_opa;
+    lv_border_side_t border_side;
 } lv_draw_rect_dsc_t;
 
 typedef enum {
@@ -75,7 +79,7 @@ void lv_draw_rect_dsc_init(lv_draw_rect_dsc_t * dsc);
 void lv_draw_label_dsc_init(lv_draw_label_dsc_t * dsc);
 void lv_draw_image_dsc_init(lv_draw_image_dsc_t * dsc);
 
-/** Fill `coords` (rounded by dsc->radius, anti-aliased when the layer says so). */
+/** Fill `coords` (rounded by dsc->radius, anti-aliased) and draw its border. */
 void lv_draw_rect(lv_layer_t * layer, const lv_draw_rect_dsc_t * dsc, const lv_area_t * coords);
 /** Draw text laid out inside `coords` (wrapping at its width unless EXPAND). */
 void lv_draw_label(lv_layer_t * layer, const lv_draw_label_dsc_t * dsc, const lv_area_t * coords);

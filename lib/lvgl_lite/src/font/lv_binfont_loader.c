@@ -10,7 +10,8 @@
  * -> glyph id, kerning class -> matrix cell) are checked once here so the
  * drawing path needs no checks of its own; the one thing that cannot be
  * checked up front, the length of a compressed glyph stream, is bounded at
- * decode time through dsc.bitmap_size.
+ * decode time by the font's own bitmap callback, which knows the size of the
+ * bitmap block it loaded.
  */
 #include "lv_binfont_loader.h"
 
@@ -96,6 +97,7 @@ typedef struct {
     lv_font_fmt_txt_cmap_t * cmaps;
     lv_font_fmt_txt_glyph_dsc_t * glyph_dsc;
     uint8_t * glyph_bitmap;
+    uint32_t bitmap_size; /* bytes at glyph_bitmap: bounds every glyph stream */
     void * kern; /* lv_font_fmt_txt_kern_pair_t or _kern_classes_t */
     void * kern_ids;
     int8_t * kern_values;
@@ -405,7 +407,7 @@ static bool parse_loca_glyf(const source_t * src, const section_t * loca_sec, co
         if(pass == 0) {
             bf->glyph_bitmap = (uint8_t *)lv_font_port_malloc(total);
             if(bf->glyph_bitmap == NULL) goto out;
-            bf->dsc.bitmap_size = total ? total : 1;
+            bf->bitmap_size = total ? total : 1;
         }
     }
     *glyph_count_out = count;
@@ -415,6 +417,14 @@ out:
     lv_font_port_free(glyf);
     lv_font_port_free(offsets);
     return ok;
+}
+
+/* The compiled-font expansion, bounded by the loaded bitmap block. */
+static const void * binfont_get_bitmap(lv_font_glyph_dsc_t * g_dsc, lv_draw_buf_t * draw_buf)
+{
+    if(g_dsc == NULL || g_dsc->resolved_font == NULL) return NULL;
+    const binfont_t * bf = (const binfont_t *)g_dsc->resolved_font; /* the font is the block's first member */
+    return lv_font_fmt_txt_expand_glyph(g_dsc, draw_buf, bf->bitmap_size);
 }
 
 static bool parse_kern(const source_t * src, const section_t * sec, const head_t * h, binfont_t * bf,
@@ -523,7 +533,7 @@ static lv_font_t * load(const source_t * src)
 
     lv_font_t * font = &bf->font;
     font->get_glyph_dsc = lv_font_get_glyph_dsc_fmt_txt;
-    font->get_glyph_bitmap = lv_font_get_bitmap_fmt_txt;
+    font->get_glyph_bitmap = binfont_get_bitmap;
     font->release_glyph = NULL;
     font->line_height = (int32_t)h.ascent - h.descent;
     font->base_line = -(int32_t)h.descent;

@@ -6,9 +6,10 @@
  * (lv_binfont_loader.h) both plug into this interface.
  *
  * Bitmap contract: get_glyph_bitmap() writes the glyph as A8 coverage (one
- * byte per pixel, 0..255, stride = box_w; 1/2/4-bpp sources are expanded) into
- * draw_buf->data, which the caller sized for at least box_w * box_h bytes, and
- * returns draw_buf->data (or NULL if the glyph has no bitmap).
+ * byte per pixel, 0..255, rows draw_buf->header.stride apart; 1/2/4-bpp
+ * sources are expanded) into draw_buf->data, which the caller shaped for
+ * box_w x box_h A8 pixels, and returns the draw buffer itself
+ * (lv_draw_buf_t *), or NULL if the glyph has no bitmap.
  */
 #ifndef LV_FONT_H
 #define LV_FONT_H
@@ -72,7 +73,7 @@ struct _lv_font_t {
     /** Fill the metrics of `letter` (followed by `letter_next`, 0 if none, for kerning). */
     bool (*get_glyph_dsc)(const lv_font_t * font, lv_font_glyph_dsc_t * dsc_out, uint32_t letter,
                           uint32_t letter_next);
-    /** Render the glyph described by g_dsc as A8 into draw_buf->data; see the file comment. */
+    /** Render the glyph described by g_dsc as A8 into draw_buf; returns draw_buf (see the file comment). */
     const void * (*get_glyph_bitmap)(lv_font_glyph_dsc_t * g_dsc, lv_draw_buf_t * draw_buf);
     /** Optional: give back per-glyph resources (none of our fonts need it). */
     void (*release_glyph)(const lv_font_t * font, lv_font_glyph_dsc_t * g_dsc);
@@ -96,7 +97,7 @@ struct _lv_font_t {
 bool lv_font_get_glyph_dsc(const lv_font_t * font, lv_font_glyph_dsc_t * dsc_out, uint32_t letter,
                            uint32_t letter_next);
 
-/** A8 coverage of the glyph described by g_dsc into draw_buf->data; NULL if none. */
+/** A8 coverage of the glyph described by g_dsc into draw_buf; returns draw_buf, NULL if none. */
 const void * lv_font_get_glyph_bitmap(lv_font_glyph_dsc_t * g_dsc, lv_draw_buf_t * draw_buf);
 
 /** Give back what lv_font_get_glyph_bitmap() may have taken for this glyph. */

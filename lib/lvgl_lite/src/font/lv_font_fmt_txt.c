@@ -12,6 +12,8 @@
 
 #include <string.h>
 
+#define LV_MIN_U32(a, b) ((a) < (b) ? (a) : (b))
+
 /* Raw bpp value -> 0..255 coverage. */
 static const uint8_t opa2_table[4] = {0, 85, 170, 255};
 static const uint8_t opa3_table[8] = {0, 36, 73, 109, 146, 182, 218, 255};
@@ -49,7 +51,8 @@ static uint8_t read_bits(bit_reader_t * r, uint8_t n)
     return v;
 }
 
-/* Byte-aligned fast path of read_bits for the plain 1/2/4 bpp layouts. */
+/* Plain 1/2/4/8 bpp bitmaps, packed across rows: a byte at a time, each byte
+ * giving 8 / bpp pixels through a shift and a table. */
 static void expand_plain(const uint8_t * src, uint32_t src_len, uint8_t * dst, uint32_t px_cnt, uint8_t bpp)
 {
     if(bpp == 8) {
@@ -60,8 +63,27 @@ static void expand_plain(const uint8_t * src, uint32_t src_len, uint8_t * dst, u
         }
         return;
     }
-    bit_reader_t r = {src, src_len, 0};
-    for(uint32_t i = 0; i < px_cnt; i++) dst[i] = raw_to_opa(read_bits(&r, bpp), bpp);
+    if(bpp != 1 && bpp != 2 && bpp != 4) {
+        bit_reader_t r = {src, src_len, 0};
+        for(uint32_t i = 0; i < px_cnt; i++) dst[i] = raw_to_opa(read_bits(&r, bpp), bpp);
+        return;
+    }
+    uint32_t per_byte = 8u / bpp;
+    uint32_t bytes = (px_cnt * bpp + 7) / 8;
+    uint32_t i = 0;
+    for(uint32_t b = 0; b < bytes; b++) {
+        uint32_t v = (src_len == 0 || b < src_len) ? src[b] : 0;
+        uint32_t n = LV_MIN_U32(per_byte, px_cnt - i);
+        if(bpp == 1) {
+            for(uint32_t k = 0; k < n; k++, v <<= 1) dst[i++] = (v & 0x80) ? 255 : 0;
+        }
+        else if(bpp == 2) {
+            for(uint32_t k = 0; k < n; k++, v <<= 2) dst[i++] = opa2_table[(v >> 6) & 0x3];
+        }
+        else {
+            for(uint32_t k = 0; k < n; k++, v <<= 4) dst[i++] = (uint8_t)(((v >> 4) & 0xF) * 17);
+        }
+    }
 }
 
 typedef enum { RLE_SINGLE, RLE_REPEATED, RLE_COUNTER } rle_state_t;
@@ -141,7 +163,7 @@ static void expand_compressed(const uint8_t * src, uint32_t src_len, uint8_t * d
     for(uint32_t i = 0; i < px_cnt; i++) dst[i] = raw_to_opa(dst[i], bpp);
 }
 
-const void * lv_font_get_bitmap_fmt_txt(lv_font_glyph_dsc_t * g_dsc, lv_draw_buf_t * draw_buf)
+const void * lv_font_fmt_txt_expand_glyph(lv_font_glyph_dsc_t * g_dsc, lv_draw_buf_t * draw_buf, uint32_t src_size)
 {
     if(g_dsc == NULL || draw_buf == NULL || g_dsc->resolved_font == NULL) return NULL;
     const lv_font_fmt_txt_dsc_t * fdsc = (const lv_font_fmt_txt_dsc_t *)g_dsc->resolved_font->dsc;
@@ -154,16 +176,17 @@ const void * lv_font_get_bitmap_fmt_txt(lv_font_glyph_dsc_t * g_dsc, lv_draw_buf
     if(w == 0 || h == 0) return NULL;
 
     uint8_t * out = draw_buf->data;
-    if(out == NULL) return NULL;
+    uint32_t stride = draw_buf->header.stride ? draw_buf->header.stride : w;
+    if(out == NULL || stride < w || draw_buf->data_size < stride * (h - 1) + w) return NULL;
 
     const uint8_t * src = &fdsc->glyph_bitmap[gdsc->bitmap_index];
     uint32_t src_len = 0;
-    if(fdsc->bitmap_size != 0) {
-        if(gdsc->bitmap_index >= fdsc->bitmap_size) {
-            memset(out, 0, w * h);
-            return out;
+    if(src_size != 0) {
+        if(gdsc->bitmap_index >= src_size) {
+            for(uint32_t y = 0; y < h; y++) memset(out + y * stride, 0, w);
+            return draw_buf;
         }
-        src_len = fdsc->bitmap_size - gdsc->bitmap_index;
+        src_len = src_size - gdsc->bitmap_index;
     }
 
     uint8_t bpp = (uint8_t)fdsc->bpp;
@@ -173,7 +196,17 @@ const void * lv_font_get_bitmap_fmt_txt(lv_font_glyph_dsc_t * g_dsc, lv_draw_buf
     else {
         expand_compressed(src, src_len, out, w, h, bpp, fdsc->bitmap_format == LV_FONT_FMT_TXT_COMPRESSED);
     }
-    return out;
+    /* expanded packed; spread the rows out to the buffer's stride, last row first */
+    if(stride != w) {
+        for(uint32_t y = h; y-- > 1;) memmove(out + y * stride, out + y * w, w);
+    }
+    return draw_buf;
+}
+
+const void * lv_font_get_bitmap_fmt_txt(lv_font_glyph_dsc_t * g_dsc, lv_draw_buf_t * draw_buf)
+{
+    /* compiled-in data is trusted: its streams are read without a bound */
+    return lv_font_fmt_txt_expand_glyph(g_dsc, draw_buf, 0);
 }
 
 static int32_t find_u16(const uint16_t * list, uint32_t len, uint16_t key)

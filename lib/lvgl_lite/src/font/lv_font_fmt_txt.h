@@ -91,17 +91,21 @@ typedef struct {
     uint16_t bpp : 4;      /**< 1, 2, 3, 4 or 8 */
     uint16_t kern_classes : 1;
     uint16_t bitmap_format : 2; /**< lv_font_fmt_txt_bitmap_format_t */
-    /** Bytes in glyph_bitmap when known (fonts loaded at run time); bitmap
-     *  reads are then bounded by it. 0 for compiled-in data. */
-    uint32_t bitmap_size;
 } lv_font_fmt_txt_dsc_t;
 
 /** get_glyph_dsc callback of compiled fonts. */
 bool lv_font_get_glyph_dsc_fmt_txt(const lv_font_t * font, lv_font_glyph_dsc_t * dsc_out, uint32_t unicode_letter,
                                    uint32_t unicode_letter_next);
 
-/** get_glyph_bitmap callback of compiled fonts (A8 out, see lv_font.h). */
+/** get_glyph_bitmap callback of compiled fonts (A8 out, see lv_font.h); returns draw_buf. */
 const void * lv_font_get_bitmap_fmt_txt(lv_font_glyph_dsc_t * g_dsc, lv_draw_buf_t * draw_buf);
+
+/**
+ * Internal: the glyph's A8 coverage into draw_buf (at its stride), reading at
+ * most `src_size` bytes of glyph_bitmap in all (0 = unbounded, for compiled-in
+ * data). Returns draw_buf, or NULL if the glyph has no pixels or does not fit.
+ */
+const void * lv_font_fmt_txt_expand_glyph(lv_font_glyph_dsc_t * g_dsc, lv_draw_buf_t * draw_buf, uint32_t src_size);
 
 /**
  * Glyph id of a code point, 0 if the font has none. Internal; also used by the

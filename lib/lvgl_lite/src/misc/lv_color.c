@@ -53,8 +53,8 @@ bool lv_color_format_has_alpha(lv_color_format_t cf)
 lv_color_t lv_color_mix(lv_color_t c1, lv_color_t c2, uint8_t mix)
 {
     lv_color_t r;
-    r.red = (uint8_t)((c1.red * mix + c2.red * (255u - mix) + 127u) / 255u);
-    r.green = (uint8_t)((c1.green * mix + c2.green * (255u - mix) + 127u) / 255u);
-    r.blue = (uint8_t)((c1.blue * mix + c2.blue * (255u - mix) + 127u) / 255u);
+    r.red = (uint8_t)LV_UDIV255(c1.red * mix + c2.red * (255u - mix));
+    r.green = (uint8_t)LV_UDIV255(c1.green * mix + c2.green * (255u - mix));
+    r.blue = (uint8_t)LV_UDIV255(c1.blue * mix + c2.blue * (255u - mix));
     return r;
 }

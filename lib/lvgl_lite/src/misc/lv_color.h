@@ -29,6 +29,10 @@ enum {
 };
 #define LV_OPA_MIN 2   /**< below this nothing is drawn */
 #define LV_OPA_MAX 253 /**< above this a pixel is simply overwritten */
+/** Two opacities combined, truncating as the renderer does. */
+#define LV_OPA_MIX2(a1, a2) (((int32_t)(a1) * (a2)) >> 8)
+/** x / 255 for 0 <= x <= 255 * 255 (exact for that range). */
+#define LV_UDIV255(x) (((uint32_t)(x) * 0x8081U) >> 0x17)
 
 typedef struct {
     uint8_t blue;
@@ -138,14 +142,13 @@ static inline lv_color32_t lv_color32_make(uint8_t r, uint8_t g, uint8_t b, uint
     return c;
 }
 
-/** Luminance 0..255 of a colour (weights 76/150/29 of 255; white is 255).
- *  Inline: the renderer calls it for every L8 pixel it blends. */
+/** Luminance 0..255 of a colour: (77 R + 151 G + 28 B) >> 8 (the weights sum
+ *  to 256, so white stays 255). Inline: the renderer calls it for every L8 pixel. */
 static inline uint8_t lv_color_luminance(lv_color_t c)
 {
-    /* the weights sum to 255: divide by 255 (not shift by 8) so white stays 255 */
-    return (uint8_t)((c.red * 76u + c.green * 150u + c.blue * 29u + 127u) / 255u);
+    return (uint8_t)((c.red * 77u + c.green * 151u + c.blue * 28u) >> 8);
 }
-/** mix * c1 + (255 - mix) * c2, per channel, rounded. */
+/** mix * c1 + (255 - mix) * c2, per channel, divided by 255 (truncated). */
 lv_color_t lv_color_mix(lv_color_t c1, lv_color_t c2, uint8_t mix);
 
 #ifdef __cplusplus

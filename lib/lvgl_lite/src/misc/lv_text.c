@@ -1,8 +1,8 @@
 /**
  * @file lv_text.c
- * UTF-8 decoding and greedy word wrapping. A line breaks after the last break
- * character (space, punctuation) that still fits; a word longer than the line
- * is cut where it overflows. Malformed UTF-8 bytes are taken one at a time as
+ * UTF-8 decoding and greedy word wrapping. A line takes whole words; a word
+ * stays on a line only if the break character after it (space, punctuation)
+ * fits as well. A first word longer than the line is cut where it overflows. Malformed UTF-8 bytes are taken one at a time as
  * their own code point, so no input can make the walk stall or overrun.
  */
 #include "lv_text.h"
@@ -77,16 +77,60 @@ int32_t lv_text_get_width(const char * txt, uint32_t length, const lv_font_t * f
     if(txt == NULL || font == NULL) return 0;
     int32_t width = 0;
     uint32_t i = 0;
-    /* trailing blanks and line ends take no room on the line */
-    while(length > 0 && (txt[length - 1] == ' ' || txt[length - 1] == '\n' || txt[length - 1] == '\r')) length--;
+    /* every letter counts, a trailing space too: aligned lines keep it */
     while(i < length && txt[i]) {
         uint32_t letter = lv_text_encoded_next(txt, &i);
         uint32_t peek = i;
         uint32_t next = i < length ? lv_text_encoded_next(txt, &peek) : 0;
-        width += glyph_w(font, letter, next) + letter_space;
+        int32_t w = glyph_w(font, letter, next);
+        if(w > 0) width += w + letter_space;
     }
     if(width > 0) width -= letter_space;
     return width;
+}
+
+#define NO_BREAK_FOUND UINT32_MAX
+
+/*
+ * Length of the next word of txt: its letters plus the one break character
+ * (or line end) after it. A word fits only if that break character fits too.
+ * Returns 0 when the word does not fit (or, when `force` is set, the length
+ * that fits); *word_w gets the width of what the returned length covers.
+ */
+static uint32_t next_word(const char * txt, const lv_font_t * font, int32_t letter_space, int32_t max_width,
+                          int32_t * word_w, bool force)
+{
+    uint32_t i = 0, i_next = 0, i_next_next = 0;
+    uint32_t letter = lv_text_encoded_next(txt, &i_next);
+    uint32_t letter_next = 0;
+    int32_t cur_w = 0;
+    uint32_t word_len = 0;
+    uint32_t break_index = NO_BREAK_FOUND;
+    i_next_next = i_next;
+    *word_w = 0;
+    while(txt[i] != '\0') {
+        letter_next = txt[i_next] ? lv_text_encoded_next(txt, &i_next_next) : 0;
+        word_len++;
+        int32_t lw = glyph_w(font, letter, letter_next);
+        cur_w += lw;
+        if(lw > 0) cur_w += letter_space;
+        if(break_index == NO_BREAK_FOUND && cur_w - letter_space > max_width) break_index = i;
+        if(letter == '\n' || letter == '\r' || is_break_char(letter)) {
+            /* a leading break character is a word of its own */
+            if(i == 0 && break_index == NO_BREAK_FOUND) *word_w = cur_w;
+            word_len--;
+            break;
+        }
+        if(break_index == NO_BREAK_FOUND) *word_w = cur_w;
+        i = i_next;
+        i_next = i_next_next;
+        letter = letter_next;
+    }
+    if(break_index == NO_BREAK_FOUND) {
+        if(word_len == 0 || (letter == '\r' && letter_next == '\n')) i = i_next;
+        return i;
+    }
+    return force ? break_index : 0;
 }
 
 uint32_t lv_text_get_next_line(const char * txt, const lv_font_t * font, int32_t letter_space, int32_t max_width,
@@ -94,35 +138,38 @@ uint32_t lv_text_get_next_line(const char * txt, const lv_font_t * font, int32_t
 {
     if(used_width) *used_width = 0;
     if(txt == NULL || txt[0] == '\0' || font == NULL) return 0;
-    if(max_width < 0 || (flag & LV_TEXT_FLAG_EXPAND)) max_width = LV_COORD_MAX;
     uint32_t i = 0;
-    uint32_t last_break = 0;
-    int32_t width = 0;
-    uint32_t end = 0;
-    bool done = false;
-    while(txt[i] && !done) {
-        uint32_t at = i;
-        uint32_t letter = lv_text_encoded_next(txt, &i);
-        if(letter == '\n' || letter == '\r') {
-            if(letter == '\r' && txt[i] == '\n') i++;
-            end = i;
-            done = true;
-            break;
-        }
-        uint32_t peek = i;
-        uint32_t next = txt[i] ? lv_text_encoded_next(txt, &peek) : 0;
-        int32_t lw = glyph_w(font, letter, next);
-        if(at > 0 && letter != ' ' && width + lw > max_width) {
-            end = (last_break > 0 && !(flag & LV_TEXT_FLAG_BREAK_ALL)) ? last_break : at;
-            done = true;
-            break;
-        }
-        width += lw + letter_space;
-        if(is_break_char(letter)) last_break = i;
+    if(max_width < 0 || (flag & LV_TEXT_FLAG_EXPAND)) {
+        while(txt[i] && txt[i] != '\n' && txt[i] != '\r') i++;
+        if(txt[i] == '\r' && txt[i + 1] == '\n') i++;
+        if(txt[i]) i++;
+        if(used_width) *used_width = lv_text_get_width(txt, i, font, letter_space);
+        return i;
     }
-    if(!done) end = i;
-    if(used_width) *used_width = lv_text_get_width(txt, end, font, letter_space);
-    return end;
+    int32_t line_w = 0;
+    while(txt[i] != '\0' && max_width > 0) {
+        int32_t word_w = 0;
+        /* the first word of a line is cut where it overflows; later ones move down whole */
+        bool force = i == 0 || (flag & LV_TEXT_FLAG_BREAK_ALL);
+        uint32_t advance = next_word(&txt[i], font, letter_space, max_width, &word_w, force);
+        max_width -= word_w;
+        line_w += word_w;
+        if(advance == 0) break;
+        i += advance;
+        if(txt[0] == '\n' || txt[0] == '\r') break;
+        if(txt[i] == '\n' || txt[i] == '\r') {
+            if(txt[i] == '\r' && txt[i + 1] == '\n') i++;
+            i++;
+            break;
+        }
+    }
+    /* always take at least one letter, so no text can stall the layout */
+    if(i == 0) {
+        uint32_t letter = lv_text_encoded_next(txt, &i);
+        line_w = glyph_w(font, letter, 0);
+    }
+    if(used_width) *used_width = line_w;
+    return i;
 }
 
 void lv_text_get_size(lv_point_t * size_res, const char * text, const lv_font_t * font, int32_t letter_space,

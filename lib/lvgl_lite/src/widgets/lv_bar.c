@@ -6,6 +6,7 @@
 #include "lv_bar.h"
 #include "../core/lv_obj_internal.h"
 #include "../draw/lv_draw.h"
+#include "../draw/lv_draw_sw_private.h"
 
 #define MY_CLASS (&lv_bar_class)
 
@@ -44,18 +45,29 @@ static void lv_bar_constructor(const lv_obj_class_t * class_p, lv_obj_t * obj)
     lv_obj_remove_flag(obj, LV_OBJ_FLAG_SCROLLABLE);
 }
 
+/* Position of `v` along a track `len` pixels long: len * (v - min) / range (truncated). */
 static int32_t map_range(int32_t v, int32_t min, int32_t max, int32_t len)
 {
-    if(max <= min) return 0;
-    return (int32_t)(((int64_t)(v - min) * len) / (max - min));
+    int32_t range = max - min;
+    if(range <= 0) range = 1;
+    return (int32_t)(((int64_t)(v - min) * len) / range);
 }
 
+/*
+ * The indicator runs from the start value's position to the current value's:
+ * x2 = x1 + len * value / range, so it covers floor(len * value / range) + 1
+ * pixels, and nothing is drawn when that is a single pixel (value 0). A
+ * gradient spans the whole track, the indicator shows its own part of it. An
+ * indicator shorter than the track's two corners is rounded with its own
+ * (smaller) radius and clipped to the track's rounded shape, so it never sticks
+ * out where the track's corner is empty.
+ */
 static void draw_indicator(lv_obj_t * obj, lv_layer_t * layer)
 {
     lv_bar_t * bar = (lv_bar_t *)obj;
-    lv_area_t bg;
-    lv_obj_get_content_coords(obj, &bg);
-    int32_t w = lv_area_get_width(&bg), h = lv_area_get_height(&bg);
+    lv_area_t max_area;
+    lv_obj_get_content_coords(obj, &max_area);
+    int32_t w = lv_area_get_width(&max_area), h = lv_area_get_height(&max_area);
     if(w <= 0 || h <= 0) return;
     bool hor = bar->orientation == LV_BAR_ORIENTATION_HORIZONTAL ||
                (bar->orientation == LV_BAR_ORIENTATION_AUTO && lv_obj_get_width(obj) >= lv_obj_get_height(obj));
@@ -65,19 +77,36 @@ static void draw_indicator(lv_obj_t * obj, lv_layer_t * layer)
     else if(bar->mode == LV_BAR_MODE_SYMMETRICAL) from = LV_CLAMP(bar->min_value, 0, bar->max_value);
     int32_t a = map_range(LV_MIN(from, bar->cur_value), bar->min_value, bar->max_value, len);
     int32_t b = map_range(LV_MAX(from, bar->cur_value), bar->min_value, bar->max_value, len);
-    if(b <= a) return;
-    lv_area_t ind = bg;
+    lv_area_t ind = max_area;
     if(hor) {
-        ind.x1 = bg.x1 + a;
-        ind.x2 = bg.x1 + b - 1;
+        ind.x2 = max_area.x1 + b;
+        ind.x1 = max_area.x1 + a;
     }
     else {
-        ind.y2 = bg.y2 - a;
-        ind.y1 = bg.y2 - b + 1;
+        ind.y1 = max_area.y2 - b;
+        ind.y2 = max_area.y2 - a;
     }
+    int32_t ind_len = hor ? lv_area_get_width(&ind) : lv_area_get_height(&ind);
+    if(ind_len <= 1) return;
+
     lv_draw_rect_dsc_t dsc;
     lv_obj_init_draw_rect_dsc(obj, LV_PART_INDICATOR, &dsc);
-    if(dsc.bg_opa >= LV_OPA_MIN && dsc.opa >= LV_OPA_MIN) lv_draw_rect(layer, &dsc, &ind);
+    if(dsc.opa < LV_OPA_MIN) return;
+    lv_area_t bar_area = obj->coords;
+    int32_t bg_radius = lv_obj_get_style_radius(obj, LV_PART_MAIN);
+    int32_t short_side = LV_MIN(lv_area_get_width(&bar_area), lv_area_get_height(&bar_area));
+    if(bg_radius > short_side >> 1) bg_radius = short_side >> 1;
+    lv_draw_rect_shape_t shape = {&max_area, NULL, 0};
+    if(bg_radius > 0 && ind_len < 2 * bg_radius) {
+        shape.clip_area = &bar_area;
+        shape.clip_radius = bg_radius;
+    }
+    else if(dsc.bg_grad_dir != LV_GRAD_DIR_NONE) {
+        /* a gradient indicator is cut out of the track-wide gradient by a mask of
+         * its own area, which scales every edge pixel's coverage by 255 / 256 */
+        shape.clip_area = &ind;
+    }
+    lv_draw_rect_shaped(layer, &dsc, &ind, &shape);
 }
 
 static void lv_bar_event(const lv_obj_class_t * class_p, lv_event_t * e)
