@@ -74,7 +74,7 @@ const size_t kSectionsLength = 16, kFramesLength = 20, kSectionCount = 24, kDisp
 // ---- refused at open --------------------------------------------------------------------
 
 TEST(AnimFileOpen, RefusesEveryMalformedFile) {
-    anim_encoder::Spec two = tagged({1, 2});
+    anim_encoder::Plan two = tagged({1, 2});
     two.sections.push_back({"tail", 1, 2});
     const std::vector<uint8_t> good = encode(two);
     const uint32_t S = get_u32(good, kSectionsLength);
@@ -146,23 +146,23 @@ TEST(AnimFileOpen, RefusesEveryMalformedFile) {
 
 TEST(AnimFileDecode, RleAndRawGiveTheSamePicturesInBothFormats) {
     for (auto format : {anim_encoder::Format::Rgb888, anim_encoder::Format::Gray4}) {
-        anim_encoder::Spec spec;
-        spec.width = 7;  // 21 pixels: an odd count for Gray4
-        spec.height = 3;
-        spec.format = format;
+        anim_encoder::Plan plan;
+        plan.width = 7;  // 21 pixels: an odd count for Gray4
+        plan.height = 3;
+        plan.format = format;
         for (int f = 0; f < 3; ++f) {
             anim_encoder::Frame frame;
             for (int i = 0; i < 21; ++i) {
                 uint8_t v = uint8_t(i < 10 ? 0x10 * f : 0xFF - 0x11 * (i % 4));  // runs and literals
                 frame.rgb.insert(frame.rgb.end(), {v, v, v});
             }
-            spec.frames.push_back(frame);
+            plan.frames.push_back(frame);
         }
         std::vector<std::vector<uint8_t>> pictures[2];
         int k = 0;
         for (auto encoding : {anim_encoder::Encoding::Raw, anim_encoder::Encoding::Rle}) {
-            spec.encoding = encoding;
-            Opened o = open_mem(encode(spec), [&](AnimFile* file) {
+            plan.encoding = encoding;
+            Opened o = open_mem(encode(plan), [&](AnimFile* file) {
                 std::vector<uint8_t> out(anim_file_info(file).out_buffer_size, 0xAA);
                 anim_file_set_out_buf(file, out.data());
                 for (int t = 0; t < 3; ++t) {
@@ -184,12 +184,12 @@ TEST(AnimFileDecode, RleAndRawGiveTheSamePicturesInBothFormats) {
 }
 
 TEST(AnimFileDecode, Gray4LevelsAndRleLimits) {
-    anim_encoder::Spec spec;
-    spec.width = 2;
-    spec.height = 1;
-    spec.format = anim_encoder::Format::Gray4;
-    spec.frames.push_back({{0, 0, 0, 255, 255, 255}, 1});
-    Opened o = open_mem(encode(spec), [](AnimFile* file) {
+    anim_encoder::Plan plan;
+    plan.width = 2;
+    plan.height = 1;
+    plan.format = anim_encoder::Format::Gray4;
+    plan.frames.push_back({{0, 0, 0, 255, 255, 255}, 1});
+    Opened o = open_mem(encode(plan), [](AnimFile* file) {
         std::vector<uint8_t> out(6, 0x55);
         anim_file_set_out_buf(file, out.data());
         anim_file_frame(file);
@@ -256,11 +256,11 @@ TEST(AnimFilePlay, NonLoopingRangeEndsOnItsLastFrameAndReportsFinishedOnce) {
 }
 
 TEST(AnimFilePlay, PendingSectionStartsWhenTheActiveOnePlayedOut) {
-    anim_encoder::Spec spec = tagged({1, 2, 1, 2});
-    spec.sections.push_back({"intro", 0, 2});
-    spec.sections.push_back({"spin", 3, 5});
-    spec.sections.push_back({"mid", 2, 4});  // starts inside frame 2, one tick left of it
-    Opened o = open_mem(encode(spec), [](AnimFile* file) {
+    anim_encoder::Plan plan = tagged({1, 2, 1, 2});
+    plan.sections.push_back({"intro", 0, 2});
+    plan.sections.push_back({"spin", 3, 5});
+    plan.sections.push_back({"mid", 2, 4});  // starts inside frame 2, one tick left of it
+    Opened o = open_mem(encode(plan), [](AnimFile* file) {
         std::vector<uint8_t> out(anim_file_info(file).out_buffer_size);
         anim_file_set_out_buf(file, out.data());
         ASSERT_TRUE(anim_file_set_section(file, AnimFilePlayFlagLoop, "intro"));

@@ -50,23 +50,23 @@ inline anim_encoder::Frame solid(int w, int h, uint8_t tag, uint8_t duration) {
     return f;
 }
 
-inline std::vector<uint8_t> encode(const anim_encoder::Spec& spec) {
+inline std::vector<uint8_t> encode(const anim_encoder::Plan& plan) {
     std::vector<uint8_t> out;
     std::string error;
-    if (!anim_encoder::encode(spec, &out, &error)) throw std::runtime_error(error);
+    if (!anim_encoder::encode(plan, &out, &error)) throw std::runtime_error(error);
     return out;
 }
 
 // Frames tagged 1, 2, 3 ... with the given durations, 4 x 2 pixels, RGB888.
-inline anim_encoder::Spec tagged(const std::vector<uint8_t>& durations,
+inline anim_encoder::Plan tagged(const std::vector<uint8_t>& durations,
                                  anim_encoder::Encoding encoding = anim_encoder::Encoding::Raw) {
-    anim_encoder::Spec spec;
-    spec.width = 4;
-    spec.height = 2;
-    spec.fps = 10;
-    spec.encoding = encoding;
-    for (size_t i = 0; i < durations.size(); ++i) spec.frames.push_back(solid(4, 2, uint8_t(i + 1), durations[i]));
-    return spec;
+    anim_encoder::Plan plan;
+    plan.width = 4;
+    plan.height = 2;
+    plan.fps = 10;
+    plan.encoding = encoding;
+    for (size_t i = 0; i < durations.size(); ++i) plan.frames.push_back(solid(4, 2, uint8_t(i + 1), durations[i]));
+    return plan;
 }
 
 inline void put_u32(std::vector<uint8_t>& b, size_t at, uint32_t v) {

@@ -15,10 +15,10 @@ void put_u32(std::vector<uint8_t>& o, uint32_t v) {
     for (int i = 0; i < 4; ++i) o.push_back(uint8_t(v >> (8 * i)));
 }
 
-std::vector<uint8_t> pack(const Spec& spec, const Frame& frame) {
-    size_t pixels = size_t(spec.width) * spec.height;
+std::vector<uint8_t> pack(const Plan& plan, const Frame& frame) {
+    size_t pixels = size_t(plan.width) * plan.height;
     std::vector<uint8_t> packed;
-    if (spec.format == Format::Rgb888) {
+    if (plan.format == Format::Rgb888) {
         packed.reserve(pixels * 3);
         for (size_t i = 0; i < pixels; ++i) {
             packed.push_back(frame.rgb[i * 3 + 2]);
@@ -65,25 +65,25 @@ std::vector<uint8_t> rle_encode(const std::vector<uint8_t>& packed, size_t block
     return out;
 }
 
-bool encode(const Spec& spec, std::vector<uint8_t>* out, std::string* error) {
-    if (spec.width == 0 || spec.height == 0) return *error = "width and height must be at least 1", false;
-    if (spec.frames.empty()) return *error = "no frames", false;
-    size_t pixels = size_t(spec.width) * spec.height;
-    size_t block = spec.format == Format::Rgb888 ? 3 : 1;
+bool encode(const Plan& plan, std::vector<uint8_t>* out, std::string* error) {
+    if (plan.width == 0 || plan.height == 0) return *error = "width and height must be at least 1", false;
+    if (plan.frames.empty()) return *error = "no frames", false;
+    size_t pixels = size_t(plan.width) * plan.height;
+    size_t block = plan.format == Format::Rgb888 ? 3 : 1;
 
     std::vector<std::vector<uint8_t>> frames;
     std::vector<uint32_t> first_display;  // display frame where each frame starts
     uint32_t display = 0;
     uint16_t max_rle = 0;
-    for (const Frame& f : spec.frames) {
+    for (const Frame& f : plan.frames) {
         if (f.rgb.size() != pixels * 3) return *error = "frame size differs from width x height", false;
         if (f.duration == 0) return *error = "frame duration 0", false;
-        std::vector<uint8_t> packed = pack(spec, f);
+        std::vector<uint8_t> packed = pack(plan, f);
         std::vector<uint8_t> rle;
-        bool use_rle = spec.encoding == Encoding::Rle;
-        if (spec.encoding != Encoding::Raw) {
+        bool use_rle = plan.encoding == Encoding::Rle;
+        if (plan.encoding != Encoding::Raw) {
             rle = rle_encode(packed, block);
-            if (spec.encoding == Encoding::Auto) use_rle = rle.size() < packed.size();
+            if (plan.encoding == Encoding::Auto) use_rle = rle.size() < packed.size();
         }
         const std::vector<uint8_t>& payload = use_rle ? rle : packed;
         if (payload.size() > 0xFFFF) return *error = "frame payload above 65535 bytes", false;
@@ -100,7 +100,7 @@ bool encode(const Spec& spec, std::vector<uint8_t>* out, std::string* error) {
     }
 
     std::vector<Section> sections{{"default", 0, display - 1}};
-    sections.insert(sections.end(), spec.sections.begin(), spec.sections.end());
+    sections.insert(sections.end(), plan.sections.begin(), plan.sections.end());
     size_t sections_length = 0;
     for (const Section& s : sections) {
         if (s.start > s.end || s.end >= display) return *error = "section " + s.name + " outside the animation", false;
@@ -116,7 +116,7 @@ bool encode(const Spec& spec, std::vector<uint8_t>* out, std::string* error) {
         while (f + 1 < frames.size() && first_display[f + 1] <= s.start) ++f;
         uint32_t offset = frames_start;
         for (size_t k = 0; k < f; ++k) offset += uint32_t(frames[k].size());
-        uint32_t left = first_display[f] + spec.frames[f].duration - s.start;
+        uint32_t left = first_display[f] + plan.frames[f].duration - s.start;
         put_u32(chunk, s.start);
         put_u32(chunk, s.end);
         put_u32(chunk, offset);
@@ -130,10 +130,10 @@ bool encode(const Spec& spec, std::vector<uint8_t>* out, std::string* error) {
     out->clear();
     for (char c : std::string("bicycle0")) out->push_back(uint8_t(c));
     out->push_back(0);  // flags
-    out->push_back(spec.width);
-    out->push_back(spec.height);
-    out->push_back(spec.format == Format::Rgb888 ? 0 : 1);
-    out->push_back(spec.fps);
+    out->push_back(plan.width);
+    out->push_back(plan.height);
+    out->push_back(plan.format == Format::Rgb888 ? 0 : 1);
+    out->push_back(plan.fps);
     put_u16(*out, max_rle);
     out->push_back(0);
     put_u32(*out, uint32_t(chunk.size()));

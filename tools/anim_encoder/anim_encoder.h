@@ -23,7 +23,7 @@ struct Section {
     uint32_t end = 0;
 };
 
-struct Spec {
+struct Plan {
     uint8_t width = 0;
     uint8_t height = 0;
     uint8_t fps = 10;
@@ -33,9 +33,9 @@ struct Spec {
     std::vector<Section> sections;  // after "default", which is always written
 };
 
-// The file's bytes; false with a reason in `error` for a spec that cannot be
+// The file's bytes; false with a reason in `error` for a plan that cannot be
 // written (sizes, durations, section ranges, payloads above 65535 bytes).
-bool encode(const Spec& spec, std::vector<uint8_t>* out, std::string* error);
+bool encode(const Plan& plan, std::vector<uint8_t>* out, std::string* error);
 
 // The run-length payload of one packed picture over blocks of `block` bytes.
 std::vector<uint8_t> rle_encode(const std::vector<uint8_t>& packed, size_t block);

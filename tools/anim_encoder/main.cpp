@@ -37,7 +37,7 @@ bool parse_uint(const std::string& text, unsigned long max, unsigned long* value
 }  // namespace
 
 int main(int argc, char** argv) {
-    anim_encoder::Spec spec;
+    anim_encoder::Plan plan;
     std::string out_path;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -47,17 +47,17 @@ int main(int argc, char** argv) {
             out_path = next();
         } else if (a == "--fps") {
             if (!parse_uint(next(), 255, &v)) return usage();
-            spec.fps = uint8_t(v);
+            plan.fps = uint8_t(v);
         } else if (a == "--format") {
             std::string f = next();
-            if (f == "rgb888") spec.format = anim_encoder::Format::Rgb888;
-            else if (f == "gray4") spec.format = anim_encoder::Format::Gray4;
+            if (f == "rgb888") plan.format = anim_encoder::Format::Rgb888;
+            else if (f == "gray4") plan.format = anim_encoder::Format::Gray4;
             else return usage();
         } else if (a == "--encoding") {
             std::string e = next();
-            if (e == "raw") spec.encoding = anim_encoder::Encoding::Raw;
-            else if (e == "rle") spec.encoding = anim_encoder::Encoding::Rle;
-            else if (e == "auto") spec.encoding = anim_encoder::Encoding::Auto;
+            if (e == "raw") plan.encoding = anim_encoder::Encoding::Raw;
+            else if (e == "rle") plan.encoding = anim_encoder::Encoding::Rle;
+            else if (e == "auto") plan.encoding = anim_encoder::Encoding::Auto;
             else return usage();
         } else if (a == "--section") {
             std::string s = next();
@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
                 !parse_uint(s.substr(c2 + 1), 0xFFFFFFFF, &end)) {
                 return usage();
             }
-            spec.sections.push_back({s.substr(0, c1), uint32_t(start), uint32_t(end)});
+            plan.sections.push_back({s.substr(0, c1), uint32_t(start), uint32_t(end)});
         } else if (!a.empty() && a[0] == '-') {
             return usage();
         } else {
@@ -86,26 +86,26 @@ int main(int argc, char** argv) {
                 fprintf(stderr, "vantrel-anim: cannot read %s: %s\n", path.c_str(), stbi_failure_reason());
                 return 1;
             }
-            if (w > 255 || h > 255 || (spec.width && (w != spec.width || h != spec.height))) {
+            if (w > 255 || h > 255 || (plan.width && (w != plan.width || h != plan.height))) {
                 fprintf(stderr, "vantrel-anim: %s is %dx%d (all frames must share one size, at most 255x255)\n",
                         path.c_str(), w, h);
                 stbi_image_free(px);
                 return 1;
             }
-            spec.width = uint8_t(w);
-            spec.height = uint8_t(h);
+            plan.width = uint8_t(w);
+            plan.height = uint8_t(h);
             for (int p = 0; p < w * h; ++p) {
                 unsigned alpha = px[p * 4 + 3];
                 for (int c = 0; c < 3; ++c) frame.rgb.push_back(uint8_t(px[p * 4 + c] * alpha / 255));
             }
             stbi_image_free(px);
-            spec.frames.push_back(std::move(frame));
+            plan.frames.push_back(std::move(frame));
         }
     }
-    if (out_path.empty() || spec.frames.empty()) return usage();
+    if (out_path.empty() || plan.frames.empty()) return usage();
     std::vector<uint8_t> bytes;
     std::string error;
-    if (!anim_encoder::encode(spec, &bytes, &error)) {
+    if (!anim_encoder::encode(plan, &bytes, &error)) {
         fprintf(stderr, "vantrel-anim: %s\n", error.c_str());
         return 1;
     }

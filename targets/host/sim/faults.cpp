@@ -33,11 +33,11 @@ const char* fault_help() {
            "  power-cut-ms:MS         the power goes at this virtual time\n";
 }
 
-bool fault_parse(const std::string& spec, FaultPlan* plan, std::string* error) {
-    const size_t colon = spec.find(':');
-    const std::string name = spec.substr(0, colon);
+bool fault_parse(const std::string& text, FaultPlan* plan, std::string* error) {
+    const size_t colon = text.find(':');
+    const std::string name = text.substr(0, colon);
     const bool has_arg = colon != std::string::npos;
-    const std::string arg = has_arg ? spec.substr(colon + 1) : "";
+    const std::string arg = has_arg ? text.substr(colon + 1) : "";
     auto need = [&](uint64_t max, uint64_t* out) {
         if (has_arg && number(arg, max, out)) return true;
         *error = "--fault " + name + " needs a number" + (max < UINT64_MAX ? " up to " + std::to_string(max) : "");

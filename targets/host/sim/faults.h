@@ -29,7 +29,7 @@ struct FaultPlan {
 
 // Adds one `NAME[:ARG]` to the plan; false with a reason for an unknown name
 // or a bad argument.
-bool fault_parse(const std::string& spec, FaultPlan* plan, std::string* error);
+bool fault_parse(const std::string& text, FaultPlan* plan, std::string* error);
 // The list `--fault help` prints.
 const char* fault_help();
 

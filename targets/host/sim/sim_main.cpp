@@ -206,13 +206,13 @@ int main(int argc, char** argv) {
         } else if (arg == "--no-battery") {
             options.no_battery = true;
         } else if (arg == "--fault") {
-            const std::string spec = value("--fault");
-            if (spec == "help") {
+            const std::string fault = value("--fault");
+            if (fault == "help") {
                 std::fputs(vantrel_sim::fault_help(), stdout);
                 return 0;
             }
             std::string error;
-            if (!vantrel_sim::fault_parse(spec, &options.faults, &error)) {
+            if (!vantrel_sim::fault_parse(fault, &options.faults, &error)) {
                 std::fprintf(stderr, "vantrel-sim: %s\n", error.c_str());
                 return 2;
             }
