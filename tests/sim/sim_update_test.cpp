@@ -4,14 +4,15 @@
 // operations, the next power-on finishes the update to the same end.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
+#include <unistd.h>
 
-#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+
+#include "fat_test_util.h"
 
 namespace fs = std::filesystem;
 
@@ -23,14 +24,8 @@ struct SimRun {
 };
 
 SimRun shell(const std::string& line) {
-    SimRun r{-1, {}};
-    FILE* p = popen(("(" + line + ") 2>&1").c_str(), "r");
-    if (!p) return r;
-    std::array<char, 4096> buf;
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
-    const int w = pclose(p);
-    r.status = WIFEXITED(w) ? WEXITSTATUS(w) : -1;
+    SimRun r;
+    r.status = fattest::run(line, &r.out);
     return r;
 }
 
