@@ -13,6 +13,16 @@ namespace vd = vantrel_devices;
 
 namespace {
 constexpr uint8_t kAddr = 0x6B;
+int g_exti6_falls;
+}  // namespace
+
+// The charger's INT line on PC6 reaches the CPU through EXTI line 6.
+extern "C" void EXTI6_IRQHandler(void) {
+    if (EXTI->FPR1 & (1U << 6)) g_exti6_falls++;
+    EXTI->FPR1 = 1U << 6;
+}
+
+namespace {
 
 void i2c_on() {
     RCC->APB1ENR1 = RCC->APB1ENR1 | RCC_APB1ENR1_I2C1EN;
@@ -107,8 +117,13 @@ TEST_F(ChargerModelTest, UsbPlugRaisesFlagPulsesIntAndFlagsClearOnRead) {
     uint8_t flags1[4] = {}, flags2[4] = {}, status[5] = {};
     bool int_low = false, int_high_after = false;
     uint64_t pulse_ns = 0;
+    g_exti6_falls = 0;
     run([&] {
         i2c_on();
+        EXTI->EXTICR[1] = 2U << 16;  // line 6 <- port C, falling edge, unmasked
+        EXTI->FTSR1 = 1U << 6;
+        EXTI->IMR1 = 1U << 6;
+        NVIC_EnableIRQ(EXTI6_IRQn);
         write_regs(0x28, {0xFE, 0xFF, 0xFF, 0xFF});  // only VBUS present raises INT
         read_regs(0x22, flags1, 4);                  // clear what the start left
         charger->set_usb(vd::UsbInput::Plain5V);
@@ -131,6 +146,7 @@ TEST_F(ChargerModelTest, UsbPlugRaisesFlagPulsesIntAndFlagsClearOnRead) {
     EXPECT_EQ(status[0] & 0x01, 0x01);
     EXPECT_EQ(status[2] & 0x01, 0x01);  // battery present
     EXPECT_EQ(charger->int_pulses(), 1);
+    EXPECT_EQ(g_exti6_falls, 1);
 }
 
 TEST_F(ChargerModelTest, AdcGivesSignedCurrentAndDieTemperatureBelowZero) {

@@ -1,6 +1,7 @@
-// Pin configuration through the GPIO port registers, for the pins this layer
-// drives itself (the serial ports). Interrupt and event modes need the EXTI
-// routing of the full pin layer and are refused here.
+// Pin configuration through the GPIO port registers, the board's pin table,
+// and the external-interrupt lines: routing (EXTICR), edge triggers, the
+// interrupt mask and the EXTI0..EXTI15 vectors that call the registered
+// callbacks.
 #include <mivo_hal/mivo_hal_gpio.h>
 
 #include "hal_common.h"
@@ -20,6 +21,28 @@ const GpioPin gpio_usb_dm = {GPIOA, 1U << 11};
 const GpioPin gpio_i2s_sck = {GPIOA, 1U << 8};
 const GpioPin gpio_i2s_fs = {GPIOA, 1U << 9};
 const GpioPin gpio_i2s_sd = {GPIOA, 1U << 10};
+const GpioPin gpio_front_display_sdi_ospi_d0 = {GPIOB, 1U << 1};
+const GpioPin gpio_front_display_le_ospi_d1 = {GPIOB, 1U << 0};
+const GpioPin gpio_front_display_dclk_ospi_clk = {GPIOB, 1U << 10};
+const GpioPin gpio_front_display_gclk = {GPIOB, 1U << 2};
+const GpioPin gpio_front_display_scan_latch = {GPIOA, 1U << 1};
+const GpioPin gpio_front_display_scan_clk = {GPIOB, 1U << 13};
+const GpioPin gpio_front_display_scan_sdi = {GPIOC, 1U << 1};
+const GpioPin gpio_front_display_power_en = {GPIOB, 1U << 12};
+const GpioPin gpio_back_display_vcc_en = {GPIOC, 1U << 0};
+const GpioPin gpio_back_display_fr = {GPIOC, 1U << 5};
+const GpioPin gpio_back_display_dc = {GPIOC, 1U << 4};
+const GpioPin gpio_back_display_cs = {GPIOA, 1U << 6};
+const GpioPin gpio_back_display_spi_sclk = {GPIOA, 1U << 5};
+const GpioPin gpio_back_display_spi_sdin = {GPIOA, 1U << 7};
+const GpioPin gpio_i2c_sda = {GPIOB, 1U << 9};
+const GpioPin gpio_i2c_scl = {GPIOB, 1U << 8};
+const GpioPin gpio_bq25798_irq = {GPIOC, 1U << 6};
+const GpioPin gpio_ucpd_cc1 = {GPIOA, 1U << 15};
+const GpioPin gpio_ucpd_cc2 = {GPIOB, 1U << 15};
+const GpioPin gpio_audio_en = {GPIOH, 1U << 3};
+
+GpioInterrupt gpio_interrupt[16];
 
 namespace {
 
@@ -50,6 +73,35 @@ void with_low_power_pulls(int index, F apply) {
     }
 }
 
+// The line's field in EXTICR: 8 bits per line, four lines per register.
+uint32_t exticr_shift(uint32_t line) { return (line & 3U) * 8U; }
+
+bool line_routed_to(uint32_t line, int port) {
+    return ((READ_REG(EXTI->EXTICR[line >> 2]) >> exticr_shift(line)) & 0xFFU) == static_cast<uint32_t>(port);
+}
+
+uint32_t checked_line(const GpioPin* pin) {
+    mivo_check(pin && port_index(pin->port) >= 0, "Invalid argument");
+    mivo_check(pin->pin != 0 && (pin->pin & (pin->pin - 1U)) == 0, "Invalid argument");
+    return static_cast<uint32_t>(__builtin_ctz(pin->pin));
+}
+
+// The flag is cleared before the callback runs: an edge that arrives while
+// the callback works latches the flag again and the vector is taken once
+// more, instead of being wiped out by a clear after the call.
+void exti_line_handler(uint32_t line) {
+    const uint32_t bit = 1U << line;
+    const GpioInterrupt& entry = gpio_interrupt[line];
+    if (READ_REG(EXTI->RPR1) & bit) {
+        WRITE_REG(EXTI->RPR1, bit);
+        if (entry.callback) entry.callback(entry.context);
+    }
+    if (READ_REG(EXTI->FPR1) & bit) {
+        WRITE_REG(EXTI->FPR1, bit);
+        if (entry.callback) entry.callback(entry.context);
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -59,7 +111,7 @@ void mivo_hal_gpio_init_ex(const GpioPin* pin, GpioMode mode, GpioPull pull, Gpi
     const int index_of_port = port_index(pin->port);
     mivo_check(index_of_port >= 0, "Invalid argument");
     mivo_check(pin->pin != 0 && (pin->pin & (pin->pin - 1U)) == 0, "Invalid argument");
-    mivo_check(mode <= GpioModeAnalog, "Invalid argument");
+    mivo_check(mode <= GpioModeEventRiseFall, "Invalid argument");
     mivo_check(pull <= GpioPullDown);
     mivo_check(speed <= GpioSpeedVeryHigh);
 
@@ -89,6 +141,33 @@ void mivo_hal_gpio_init_ex(const GpioPin* pin, GpioMode mode, GpioPull pull, Gpi
     if (alternate) {
         const uint32_t shift4 = (index & 7U) * 4U;
         MODIFY_REG(port->AFR[index >> 3], 0xFU << shift4, static_cast<uint32_t>(alt_fn) << shift4);
+    }
+
+    const bool interrupt = mode >= GpioModeInterruptRise && mode <= GpioModeInterruptRiseFall;
+    const bool event = mode >= GpioModeEventRise && mode <= GpioModeEventRiseFall;
+    const uint32_t bit = 1U << index;
+    if (interrupt || event) {
+        const bool rise = mode == GpioModeInterruptRise || mode == GpioModeInterruptRiseFall ||
+                          mode == GpioModeEventRise || mode == GpioModeEventRiseFall;
+        const bool fall = mode == GpioModeInterruptFall || mode == GpioModeInterruptRiseFall ||
+                          mode == GpioModeEventFall || mode == GpioModeEventRiseFall;
+        MODIFY_REG(port->MODER, 3U << shift2, 0U);  // input
+        MODIFY_REG(EXTI->EXTICR[index >> 2], 0xFFU << exticr_shift(index),
+                   static_cast<uint32_t>(index_of_port) << exticr_shift(index));
+        MODIFY_REG(EXTI->RTSR1, bit, rise ? bit : 0U);
+        MODIFY_REG(EXTI->FTSR1, bit, fall ? bit : 0U);
+        MODIFY_REG(EXTI->EMR1, bit, event ? bit : 0U);
+        return;
+    }
+
+    // The line leaves this pin: nothing may latch or fire for it any more.
+    if (line_routed_to(index, index_of_port) && (READ_REG(EXTI->IMR1) & bit || READ_REG(EXTI->EMR1) & bit)) {
+        CLEAR_BIT(EXTI->IMR1, bit);
+        CLEAR_BIT(EXTI->EMR1, bit);
+        WRITE_REG(EXTI->RPR1, bit);
+        WRITE_REG(EXTI->FPR1, bit);
+        CLEAR_BIT(EXTI->RTSR1, bit);
+        CLEAR_BIT(EXTI->FTSR1, bit);
     }
 
     uint32_t moder = 0;
@@ -127,5 +206,46 @@ bool mivo_hal_gpio_read(const GpioPin* pin) {
     mivo_check(pin && port_index(pin->port) >= 0, "Invalid argument");
     return (READ_REG(pin->port->IDR) & pin->pin) != 0;
 }
+
+void mivo_hal_gpio_add_int_callback(const GpioPin* pin, GpioExtiCallback callback, void* context) {
+    mivo_check(callback, "Invalid argument");
+    const uint32_t line = checked_line(pin);
+    mivo::CriticalSection critical;
+    mivo_check(gpio_interrupt[line].callback == nullptr, "Interrupt line is busy");
+    gpio_interrupt[line].callback = callback;
+    gpio_interrupt[line].context = context;
+    SET_BIT(EXTI->IMR1, 1U << line);
+}
+
+void mivo_hal_gpio_enable_int_callback(const GpioPin* pin) {
+    const uint32_t line = checked_line(pin);
+    mivo::CriticalSection critical;
+    SET_BIT(EXTI->IMR1, 1U << line);
+}
+
+void mivo_hal_gpio_disable_int_callback(const GpioPin* pin) {
+    const uint32_t line = checked_line(pin);
+    mivo::CriticalSection critical;
+    CLEAR_BIT(EXTI->IMR1, 1U << line);
+    WRITE_REG(EXTI->RPR1, 1U << line);
+    WRITE_REG(EXTI->FPR1, 1U << line);
+}
+
+void EXTI0_IRQHandler(void) { exti_line_handler(0); }
+void EXTI1_IRQHandler(void) { exti_line_handler(1); }
+void EXTI2_IRQHandler(void) { exti_line_handler(2); }
+void EXTI3_IRQHandler(void) { exti_line_handler(3); }
+void EXTI4_IRQHandler(void) { exti_line_handler(4); }
+void EXTI5_IRQHandler(void) { exti_line_handler(5); }
+void EXTI6_IRQHandler(void) { exti_line_handler(6); }
+void EXTI7_IRQHandler(void) { exti_line_handler(7); }
+void EXTI8_IRQHandler(void) { exti_line_handler(8); }
+void EXTI9_IRQHandler(void) { exti_line_handler(9); }
+void EXTI10_IRQHandler(void) { exti_line_handler(10); }
+void EXTI11_IRQHandler(void) { exti_line_handler(11); }
+void EXTI12_IRQHandler(void) { exti_line_handler(12); }
+void EXTI13_IRQHandler(void) { exti_line_handler(13); }
+void EXTI14_IRQHandler(void) { exti_line_handler(14); }
+void EXTI15_IRQHandler(void) { exti_line_handler(15); }
 
 }  // extern "C"

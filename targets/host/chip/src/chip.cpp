@@ -199,7 +199,7 @@ void unwire_blocks() {
 }
 }  // namespace
 
-Chip::Chip() : syscfg(kBusAccessNs, gate(0xA8, 0x80, 1)), dbgmcu(kCoreAccessNs), exti(kBusAccessNs) {
+Chip::Chip() : syscfg(kBusAccessNs, gate(0xA8, 0x80, 1)), dbgmcu(kCoreAccessNs) {
     // Port order of the firmware's serial ids: USART1, USART2, USART3, UART4, UART5, USART6.
     usarts.emplace_back(0, 61, 0xA4, 14, 0x7C);
     usarts.emplace_back(1, 62, 0x9C, 17, 0x74);

@@ -24,6 +24,7 @@
 #include "sdmmc.h"
 #include "i2c.h"
 #include "ucpd.h"
+#include "exti.h"
 
 namespace vantrel_chip {
 
@@ -43,7 +44,8 @@ struct Chip {
     std::vector<Usart> usarts;
     std::array<Gpio, 10> gpio;
     Rng rng;
-    PlainBlock syscfg, dbgmcu, exti;
+    PlainBlock syscfg, dbgmcu;
+    Exti exti;
     ICache icache;
     Sai sai1;
     Sdmmc sdmmc;

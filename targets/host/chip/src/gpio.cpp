@@ -23,7 +23,32 @@ void Gpio::watch(int pin, PinWatch fn, void* context) {
     watchers_[pin].last = drive(pin);
 }
 
+uint32_t Gpio::levels() const {
+    uint32_t v = 0;
+    for (int pin = 0; pin < 16; pin++) {
+        uint32_t mode = (moder_ >> (2 * pin)) & 3U, pull = (pupdr_ >> (2 * pin)) & 3U;
+        bool level;
+        if (mode == 1)
+            level = (odr_ >> pin) & 1U;
+        else if (mode == 3)
+            level = false;  // analog: the input buffer is off
+        else if (driven_ & (1U << pin))
+            level = (driven_level_ >> pin) & 1U;
+        else
+            level = pull == 1;
+        if (level) v |= 1U << pin;
+    }
+    return v;
+}
+
 void Gpio::notify_changes() {
+    // Edges for the EXTI lines routed to this port.
+    uint32_t now_levels = levels();
+    uint32_t changed = now_levels ^ last_levels_;
+    last_levels_ = now_levels;
+    for (int pin = 0; changed != 0 && pin < 16; pin++) {
+        if (changed & (1U << pin)) chip().exti.pin_edge(port_, pin, (now_levels >> pin) & 1U);
+    }
     for (int pin = 0; pin < 16; pin++) {
         Watcher& w = watchers_[pin];
         if (w.fn == nullptr) continue;
@@ -43,6 +68,7 @@ void Gpio::reset(int port) {
     pupdr_ = port == 0 ? 0x64000000U : port == 1 ? 0x00000100U : 0;
     odr_ = 0, lckr_ = 0, afr_[0] = afr_[1] = 0, hslvr_ = 0, seccfgr_ = 0;
     for (int pin = 0; pin < 16; pin++) watchers_[pin].last = drive(pin);
+    last_levels_ = levels();
 }
 
 void Gpio::set_input(int pin, bool level) {
@@ -51,6 +77,7 @@ void Gpio::set_input(int pin, bool level) {
         driven_level_ |= 1U << pin;
     else
         driven_level_ &= ~(1U << pin);
+    notify_changes();
 }
 
 uint32_t Gpio::read32(uint32_t offset) {
@@ -60,23 +87,7 @@ uint32_t Gpio::read32(uint32_t offset) {
         case 0x04: return otyper_;
         case 0x08: return ospeedr_;
         case 0x0C: return pupdr_;
-        case 0x10: {
-            uint32_t v = 0;
-            for (int pin = 0; pin < 16; pin++) {
-                uint32_t mode = (moder_ >> (2 * pin)) & 3U, pull = (pupdr_ >> (2 * pin)) & 3U;
-                bool level;
-                if (mode == 1)
-                    level = (odr_ >> pin) & 1U;
-                else if (mode == 3)
-                    level = false;  // analog: the input buffer is off
-                else if (driven_ & (1U << pin))
-                    level = (driven_level_ >> pin) & 1U;
-                else
-                    level = pull == 1;
-                if (level) v |= 1U << pin;
-            }
-            return v;
-        }
+        case 0x10: return levels();
         case 0x14: return odr_;
         case 0x1C: return lckr_;
         case 0x20: return afr_[0];

@@ -15,6 +15,9 @@ public:
     void set_input(int pin, bool level);
     PinDrive drive(int pin) const;
     void watch(int pin, PinWatch fn, void* context);
+    // Input levels of all 16 pins as the input stage sees them (IDR
+    // without the clock gate).
+    uint32_t levels() const;
 
 private:
     uint32_t moder_ = 0, otyper_ = 0, ospeedr_ = 0, pupdr_ = 0, odr_ = 0, lckr_ = 0, afr_[2] = {0, 0}, hslvr_ = 0,
@@ -29,6 +32,7 @@ private:
         PinDrive last = PinDrive::Released;
     };
     Watcher watchers_[16];
+    uint32_t last_levels_ = 0;
     void notify_changes();
 };
 

@@ -1,7 +1,6 @@
-// Minimal pin configuration for the pins the serial ports use: mode,
-// alternate function, pull and speed through the GPIO port registers.
-// Interrupt callbacks and the full board pin table live with the rest of the
-// pin layer; the names here are the ones that layer uses.
+// The board's pins: configuration (mode, alternate function, pull, speed),
+// levels, and external-interrupt callbacks per line (EXTI0..EXTI15, one line
+// per pin number whatever the port).
 #pragma once
 
 #include <stdbool.h>
@@ -77,6 +76,26 @@ void mivo_hal_gpio_init_simple(const GpioPin* pin, GpioMode mode);
 void mivo_hal_gpio_write(const GpioPin* pin, bool level);
 bool mivo_hal_gpio_read(const GpioPin* pin);
 
+// Called in interrupt context, once per latched edge, with its context.
+typedef void (*GpioExtiCallback)(void* context);
+
+typedef struct {
+    GpioExtiCallback callback;
+    void* context;
+} GpioInterrupt;
+
+// One entry per line (pin number).
+extern GpioInterrupt gpio_interrupt[16];
+
+// Registers the callback of the pin's line and unmasks the line. A null pin
+// or callback, or a line that already has a callback (on any port), is a
+// failed check. The pin must be in an interrupt mode for edges to latch.
+void mivo_hal_gpio_add_int_callback(const GpioPin* pin, GpioExtiCallback callback, void* context);
+// Unmask / mask the line; disabling also drops its pending edges. The
+// callback stays registered.
+void mivo_hal_gpio_enable_int_callback(const GpioPin* pin);
+void mivo_hal_gpio_disable_int_callback(const GpioPin* pin);
+
 // Serial port pins.
 extern const GpioPin gpio_usart1_tx;
 extern const GpioPin gpio_usart1_rx;
@@ -91,6 +110,38 @@ extern const GpioPin gpio_log_usart_rx;
 // held low through a reset to enter the bootloader).
 extern const GpioPin gpio_917_rst;
 extern const GpioPin gpio_917_swo;
+
+// Front display (LED drivers over OCTOSPI1, grayscale clock on TIM8, row
+// scan over SPI2 with the latch on TIM5) and its power line.
+extern const GpioPin gpio_front_display_sdi_ospi_d0;
+extern const GpioPin gpio_front_display_le_ospi_d1;
+extern const GpioPin gpio_front_display_dclk_ospi_clk;
+extern const GpioPin gpio_front_display_gclk;
+extern const GpioPin gpio_front_display_scan_latch;
+extern const GpioPin gpio_front_display_scan_clk;
+extern const GpioPin gpio_front_display_scan_sdi;
+extern const GpioPin gpio_front_display_power_en;
+
+// Back display (SSD1320 on SPI1): supply switch, frame sync, data/command,
+// chip select, clock and data.
+extern const GpioPin gpio_back_display_vcc_en;
+extern const GpioPin gpio_back_display_fr;
+extern const GpioPin gpio_back_display_dc;
+extern const GpioPin gpio_back_display_cs;
+extern const GpioPin gpio_back_display_spi_sclk;
+extern const GpioPin gpio_back_display_spi_sdin;
+
+// I2C1 and the charger's interrupt line (open drain, low pulses).
+extern const GpioPin gpio_i2c_sda;
+extern const GpioPin gpio_i2c_scl;
+extern const GpioPin gpio_bq25798_irq;
+
+// USB-C configuration channels.
+extern const GpioPin gpio_ucpd_cc1;
+extern const GpioPin gpio_ucpd_cc2;
+
+// Audio amplifier enable.
+extern const GpioPin gpio_audio_en;
 
 // USB data pins and the audio serial interface (SAI1 block A).
 extern const GpioPin gpio_usb_dp;
