@@ -4,12 +4,14 @@
 #include "applications.h"
 
 #include <font_registry/font_registry.h>
+#include <power/power.h>
 #include <storage/storage_service.h>
 
 extern "C" {
 
 const VantrelInternalApplication VANTREL_SERVICES[] = {
     {storage_srv, "StorageSrv", "storage", 8192, VantrelInternalApplicationFlagDefault},
+    {power_srv_app, "PowerSrv", "power_srv", 2048, VantrelInternalApplicationFlagDefault},
 };
 const size_t VANTREL_SERVICES_COUNT = sizeof(VANTREL_SERVICES) / sizeof(VANTREL_SERVICES[0]);
 

@@ -55,6 +55,12 @@ TEST_F(SimCli, BootsANewStateAndStopsOneSecondAfterStartup) {
     SimRun r = sim("--state " + state());
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("Startup complete\r\n"), std::string::npos) << r.out;
+    // The product's services: storage and power, with the charger and the
+    // battery of the board.
+    for (const char* line : {"Starting 2 services\r\n", "Charger is ready\r\n", "Battery is present\r\n",
+                             "Running event loop\r\n"}) {
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+    }
     EXPECT_NE(r.out.find("Data was reset"), std::string::npos);
     EXPECT_NE(r.out.find("vantrel-sim: stop condition"), std::string::npos);
     EXPECT_TRUE(fs::exists(dir_ / "state"));

@@ -4,6 +4,7 @@
 #include <mivo_hal/mivo_hal_bus.h>
 #include <mivo_hal/mivo_hal_dma.h>
 #include <mivo_hal/mivo_hal_flash.h>
+#include <mivo_hal/mivo_hal_i2c.h>
 #include <mivo_hal/mivo_hal_mpu.h>
 #include <mivo_hal/mivo_hal_random.h>
 #include <mivo_hal/mivo_hal_resources.h>
@@ -22,6 +23,7 @@ void mivo_hal_init_early(void) {
     mivo_hal_dma_init_early();
     mivo_hal_resources_init_early();
     mivo_hal_os_init();
+    mivo_hal_i2c_init_early();
     mivo_hal_rtc_init_early();
     mivo_hal_nvm_init_early();
     mivo_hal_version_init();
@@ -29,6 +31,7 @@ void mivo_hal_init_early(void) {
 
 void mivo_hal_deinit_early(void) {
     mivo_hal_rtc_deinit_early();
+    mivo_hal_i2c_deinit_early();
     mivo_hal_resources_deinit_early();
     mivo_hal_dma_deinit_early();
     mivo_hal_bus_deinit_early();
@@ -45,6 +48,7 @@ void mivo_hal_init(void) {
     mivo_hal_rtc_init();
     mivo_hal_interrupt_init();
     mivo_hal_flash_init();
+    mivo_hal_i2c_init();
     mivo_hal_usb_init();
     mivo_hal_sai_init();
 }

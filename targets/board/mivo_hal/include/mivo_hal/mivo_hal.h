@@ -7,6 +7,7 @@
 #include <mivo_hal/mivo_hal_dma.h>
 #include <mivo_hal/mivo_hal_flash.h>
 #include <mivo_hal/mivo_hal_gpio.h>
+#include <mivo_hal/mivo_hal_i2c.h>
 #include <mivo_hal/mivo_hal_interrupt.h>
 #include <mivo_hal/mivo_hal_nvm.h>
 #include <mivo_hal/mivo_hal_os.h>
