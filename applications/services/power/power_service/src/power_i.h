@@ -50,13 +50,13 @@ typedef struct {
 typedef struct {
     const PowerUsbPdSinkApi* api;
     void* sink;
-} PowerUsbPd;
+} PowerUsbPdLink;
 
 struct Power {
     MivoEventLoop* event_loop;
     MivoMessageQueue* message_queue;
     MivoSemaphore* gpio_semaphore;
-    PowerUsbPd usb_pd;
+    PowerUsbPdLink usb_pd;
     MivoPubSub* event_pubsub;
     struct {
         bool charger_alive;
