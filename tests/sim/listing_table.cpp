@@ -40,7 +40,9 @@ static int32_t card_lister(void*) {
     storage_file_free(file);
     mivo_record_close("storage");
     MIVO_LOG_I(TAG, "Listing done");
-    for (;;) mivo_delay_ms(1000);  // a service never returns
+    // A service never returns. Nothing wakes this one again, so a board with
+    // only these two services goes idle (the idle outcome's test uses that).
+    for (;;) mivo_thread_flags_wait(1, MivoFlagWaitAny, MivoWaitForever);
 }
 
 extern "C" {

@@ -126,7 +126,9 @@ TEST_F(SimCli, BothStopConditionsApplyWhicheverComesFirst) {
 
 TEST_F(SimCli, AnIdleSystemIsItsOwnOutcome) {
     // Nothing the firmware waits for will ever come, and the line never shows.
-    SimRun r = sim("--state " + state() + " --stop-on-line 'this text never appears'");
+    // The product's power service refreshes every second for ever, so the
+    // idle board is the storage service with the card lister.
+    SimRun r = sim("--state " + state() + " --stop-on-line 'this text never appears'", VANTREL_SIM_LISTING);
     EXPECT_EQ(r.status, 6) << r.out;
     EXPECT_NE(r.out.find("vantrel-sim: idle: nothing left to happen before the stop condition"), std::string::npos)
         << r.out;
