@@ -411,6 +411,36 @@ typedef struct {
     Reg32 RX_ORDEXTR2;
 } UCPD_TypeDef;
 
+typedef struct {
+    Reg32 CR1;
+    Reg32 CR2;
+    Reg32 CFG1;
+    Reg32 CFG2;
+    Reg32 IER;
+    Reg32 SR;
+    Reg32 IFCR;
+    Reg32 AUTOCR;
+    // The data registers take 8-, 16- and 32-bit accesses: a store of N
+    // bytes pushes N bytes of frames into the FIFO (data packing), a load
+    // pops as many.
+    union {
+        Reg32 TXDR;
+        Reg16 TXDR16;
+        Reg8 TXDR8;
+    };
+    uint32_t RESERVED0[3];
+    union {
+        Reg32 RXDR;
+        Reg16 RXDR16;
+        Reg8 RXDR8;
+    };
+    uint32_t RESERVED1[3];
+    Reg32 CRCPOLY;
+    Reg32 TXCRC;
+    Reg32 RXCRC;
+    Reg32 UDRDR;
+} SPI_TypeDef;
+
 #define FLASH_SIZE_DEFAULT 0x400000UL
 #define FLASH_SIZE                                                                     \
     (((*((const uint16_t*)FLASHSIZE_BASE)) == 0xFFFFU) ? FLASH_SIZE_DEFAULT            \

@@ -192,6 +192,8 @@ void wire_blocks(Chip& c) {
     set_block(VANTREL_BLOCK_SDMMC1, &c.sdmmc);
     set_block(VANTREL_BLOCK_I2C1, &c.i2c1);
     set_block(VANTREL_BLOCK_UCPD1, &c.ucpd1);
+    set_block(VANTREL_BLOCK_SPI1, &c.spi1);
+    set_block(VANTREL_BLOCK_SPI2, &c.spi2);
 }
 
 void unwire_blocks() {
@@ -354,6 +356,8 @@ void chip_reset(ResetKind kind) {
     c.sdmmc.reset(false);
     c.i2c1.reset(false);
     c.ucpd1.reset();
+    c.spi1.reset(false);
+    c.spi2.reset(false);
     c.unexpected = -1;
     c.violation.clear();
     core_reset();
@@ -414,6 +418,8 @@ void reset_held_blocks() {
     c.sdmmc.reset_if_held();
     c.i2c1.reset_if_held();
     c.ucpd1.reset_if_held();
+    c.spi1.reset_if_held();
+    c.spi2.reset_if_held();
 }
 
 // ---- provisioning --------------------------------------------------------------

@@ -25,6 +25,7 @@
 #include "i2c.h"
 #include "ucpd.h"
 #include "exti.h"
+#include "spi.h"
 
 namespace vantrel_chip {
 
@@ -51,6 +52,7 @@ struct Chip {
     Sdmmc sdmmc;
     I2c i2c1;
     Ucpd ucpd1;
+    Spi spi1{1}, spi2{2};
     LogSink log_sink;
     ChipMemory mem{};
     int mem_fd_flash = -1, mem_fd_system = -1;
