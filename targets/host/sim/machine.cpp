@@ -249,6 +249,14 @@ MachineResult machine_run(const MachineOptions& options, void (*entry)(void)) {
             return result;
         }
     }
+    std::unique_ptr<vantrel_devices::Ssd1320> own_back_panel;
+    vantrel_devices::Ssd1320* back_panel = options.back_panel;
+    if (back_panel == nullptr) {
+        own_back_panel = std::make_unique<vantrel_devices::Ssd1320>();
+        back_panel = own_back_panel.get();
+    }
+    back_panel->attach();
+    if (options.panel_view) options.panel_view->add(back_panel);
 
     // The USB-C source: plugged in since before power-on (the dead-battery
     // pull-downs are its Rd), its VBUS feeds the charger.
@@ -276,6 +284,8 @@ MachineResult machine_run(const MachineOptions& options, void (*entry)(void)) {
     vantrel_chip::LogSink& sink = vantrel_chip::chip_log_sink();
     if (!options.log_file.empty() && !sink.open_file(options.log_file, &result.error)) {
         unplug();
+        if (options.panel_view) options.panel_view->remove_all();
+        back_panel->detach();
         charger->detach();
         si917->detach();
         vantrel_chip::chip_close(false, nullptr);
@@ -302,6 +312,11 @@ MachineResult machine_run(const MachineOptions& options, void (*entry)(void)) {
 
     power.remove();
     vantrel_chip::chip_serial_attach(kLogPort, &sink);
+    if (options.panel_view) {
+        options.panel_view->finish(&result.frames_error);
+        options.panel_view->remove_all();
+    }
+    back_panel->detach();
     si917->detach();
     unplug();
     charger->update();
@@ -331,7 +346,7 @@ MachineResult machine_run_until_installed(const MachineOptions& options, void (*
             result.end_tick = last.end_tick;
         }
         if (!result.started || result.booted_installed || result.reason != VcpuStopReset ||
-            !result.log_error.empty()) {
+            !result.log_error.empty() || !result.frames_error.empty()) {
             return result;
         }
         last.reason = result.reason;

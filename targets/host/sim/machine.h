@@ -21,8 +21,10 @@
 #include "card_slot.h"
 #include "faults.h"
 #include "bq25798.h"
+#include "panel_view.h"
 #include "si917.h"
 #include "usb_c_source.h"
+#include "ssd1320.h"
 
 namespace vantrel_sim {
 
@@ -79,6 +81,13 @@ struct MachineOptions {
     // caller owns (tests: faults, the requests it saw).
     std::vector<vantrel_devices::pd::Offer> usb_pd_offers;
     vantrel_devices::UsbCSource* usb_source = nullptr;
+    // The back OLED panel: an SSD1320 on SPI1 (CS PA6, D/C PC4, FR PC5,
+    // supply PC0), powered on with every run; `back_panel` hands in one the
+    // caller owns (tests: command log, RAM, picture).
+    vantrel_devices::Ssd1320* back_panel = nullptr;
+    // When set, every panel model of the run is shown in it (PNG frames,
+    // terminal) and its last pictures are written when the run ends.
+    vantrel_devices::PanelView* panel_view = nullptr;
 };
 
 struct MachineResult {
@@ -99,6 +108,7 @@ struct MachineResult {
     uint64_t card_blocks_written = 0;
     uint64_t flash_operations = 0;
     bool power_cut = false;
+    std::string frames_error;  // set when a panel picture could not be written
 };
 
 // Runs one machine from power-on with `entry` as the reset handler.

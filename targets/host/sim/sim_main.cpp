@@ -57,6 +57,9 @@ void usage(FILE* out) {
         "                      reset it decides anyway: the updater runs again when the boot\n"
         "                      mode is Update and the card holds /ext/.update_session.json,\n"
         "                      otherwise the installed firmware boots and the run ends\n"
+        "  --frames DIR        write a PNG of each panel into DIR whenever it changes\n"
+        "                      (<panel>_<n>_<virtual us>us.png) and <panel>_last.png at the end\n"
+        "  --view              show the panels live in the terminal (24-bit colour)\n"
         "\n"
         "usage: vantrel-sim sweep --state START [options above] [sweep options]\n"
         "  power-cut sweep: a clean update from the start state (never changed) counts every\n"
@@ -86,7 +89,8 @@ void usage(FILE* out) {
         "     for something that no timer or device will bring)\n"
         "  7  hang: the firmware polls a register bit that nothing can change any more\n"
         "     (named on stderr)\n"
-        "  8  the log could not be written (stdout or --log-file); the run's own\n"
+        "  8  the log or a panel picture could not be written (stdout, --log-file or\n"
+        "     --frames); the run's own\n"
         "     outcome is on stderr\n",
         out);
 }
@@ -109,6 +113,8 @@ int main(int argc, char** argv) {
     const bool sweep = argc > 1 && std::string(argv[1]) == "sweep";
     vantrel_sim::SweepOptions sweep_options;
     sweep_options.self = argv[0];
+    const char* frames_dir = nullptr;
+    bool view_terminal = false;
 
     for (int i = sweep ? 2 : 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -249,6 +255,10 @@ int main(int argc, char** argv) {
             sweep_options.fsck = false;
         } else if (arg == "--boot-stage") {
             options.boot_stage = true;
+        } else if (arg == "--frames") {
+            frames_dir = value("--frames");
+        } else if (arg == "--view") {
+            view_terminal = true;
         } else if (arg == "-h" || arg == "--help") {
             usage(stdout);
             return 0;
@@ -294,6 +304,22 @@ int main(int argc, char** argv) {
     }
     if (!stop_given) options.stop_after_line = "Startup complete";  // and 1000 ms more
 
+    vantrel_devices::PanelView panel_view;
+    if (frames_dir) {
+        std::string error;
+        if (!panel_view.set_frames_dir(frames_dir, &error)) {
+            std::fprintf(stderr, "vantrel-sim: %s\n", error.c_str());
+            return 1;
+        }
+    }
+    if (view_terminal) {
+        // The panels own the terminal; the log goes to --log-file only.
+        panel_view.set_terminal(stdout);
+        options.echo_log = false;
+        std::fputs("\x1b[2J", stdout);
+    }
+    if (frames_dir || view_terminal) options.panel_view = &panel_view;
+
     vantrel_sim::MachineResult result = vantrel_sim::machine_run_until_installed(options, Reset_Handler);
     if (!result.started) {
         std::fprintf(stderr, "vantrel-sim: %s\n", result.error.c_str());
@@ -322,6 +348,10 @@ int main(int argc, char** argv) {
                  static_cast<unsigned long long>(result.end_ns / 1000000ULL));
     if (!result.log_error.empty()) {
         std::fprintf(stderr, "vantrel-sim: %s\n", result.log_error.c_str());
+        return vantrel_sim::kExitLogLost;
+    }
+    if (!result.frames_error.empty()) {
+        std::fprintf(stderr, "vantrel-sim: %s\n", result.frames_error.c_str());
         return vantrel_sim::kExitLogLost;
     }
     return vantrel_sim::machine_exit_status(result.reason);

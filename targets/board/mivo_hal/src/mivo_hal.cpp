@@ -11,6 +11,7 @@
 #include <mivo_hal/mivo_hal_sai.h>
 #include <mivo_hal/mivo_hal_usb.h>
 #include <mivo_hal/mivo_hal_sdmmc.h>
+#include <mivo_hal/mivo_hal_spi.h>
 
 #include "hal_common.h"
 
@@ -24,6 +25,7 @@ void mivo_hal_init_early(void) {
     mivo_hal_resources_init_early();
     mivo_hal_os_init();
     mivo_hal_i2c_init_early();
+    mivo_hal_spi_config_init_early();
     mivo_hal_rtc_init_early();
     mivo_hal_nvm_init_early();
     mivo_hal_version_init();
@@ -49,6 +51,7 @@ void mivo_hal_init(void) {
     mivo_hal_interrupt_init();
     mivo_hal_flash_init();
     mivo_hal_i2c_init();
+    mivo_hal_spi_config_init();
     mivo_hal_usb_init();
     mivo_hal_sai_init();
 }

@@ -17,6 +17,7 @@
 #include <mivo_hal/mivo_hal_sai.h>
 #include <mivo_hal/mivo_hal_serial.h>
 #include <mivo_hal/mivo_hal_serial_control.h>
+#include <mivo_hal/mivo_hal_spi.h>
 #include <mivo_hal/mivo_hal_usb.h>
 #include <mivo_hal/mivo_hal_version.h>
 
