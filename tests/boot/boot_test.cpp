@@ -214,7 +214,8 @@ TEST_F(BootTest, BoardStepsLogInOrderAndLeaveTheBoardSetUp) {
         if (l.tag.rfind("MivoHal", 0) == 0 && (l.message == "Init OK" || l.tag == "MivoHalSai")) tags.push_back(l.tag);
         if (l.tag == "MivoHalSai") sai_line = l.message;
     }
-    EXPECT_EQ(tags, (std::vector<std::string>{"MivoHalNvm", "MivoHalSDMMC", "MivoHalRtc", "MivoHalInterrupt", "MivoHalI2c", "MivoHalSai"})) << r.log;
+    EXPECT_EQ(tags, (std::vector<std::string>{"MivoHalNvm", "MivoHalSDMMC", "MivoHalRtc", "MivoHalInterrupt", "MivoHalI2c",
+                                              "MivoHalSpiConfig", "MivoHalSai"})) << r.log;
     // 160 MHz / 57 / 64 bits is the nearest 44.1 kHz the divider reaches.
     EXPECT_EQ(sai_line, "Divider 57 for 44100 Hz: 43859.649 Hz, error -5450 ppm");
 
