@@ -3,6 +3,7 @@
 // the record registry rather than by waiting for one another.
 #include "applications.h"
 
+#include <back_display/back_display.h>
 #include <font_registry/font_registry.h>
 #include <power/power.h>
 #include <storage/storage_service.h>
@@ -12,6 +13,7 @@ extern "C" {
 const VantrelInternalApplication VANTREL_SERVICES[] = {
     {storage_srv, "StorageSrv", "storage", 8192, VantrelInternalApplicationFlagDefault},
     {power_srv_app, "PowerSrv", "power_srv", 2048, VantrelInternalApplicationFlagDefault},
+    {back_display_srv, "BackDisplaySrv", "back_display", 4096, VantrelInternalApplicationFlagDefault},
 };
 const size_t VANTREL_SERVICES_COUNT = sizeof(VANTREL_SERVICES) / sizeof(VANTREL_SERVICES[0]);
 

@@ -77,7 +77,9 @@ TEST(BackFrames, FramesFolderGetsEveryChangeAndTheLastPictureDrawnFromThePanel) 
     EXPECT_EQ(first.rgb, std::vector<uint8_t>(first.rgb.size(), 0));
 
     // Each panel pixel is a grey 4x4 cell whose centre shows its level: one
-    // grey per level, black for 0, brighter for every higher level.
+    // grey per level, brighter for every higher level, except that the
+    // product's grey table drives level 1 for no time at all (BE 00 ...), so
+    // it is as black as level 0.
     std::map<int, int> grey_of_level;
     for (int y = 0; y < 80; y++)
         for (int x = 0; x < 160; x++) {
@@ -90,7 +92,8 @@ TEST(BackFrames, FramesFolderGetsEveryChangeAndTheLastPictureDrawnFromThePanel) 
         }
     ASSERT_EQ(grey_of_level.size(), 16u);
     EXPECT_EQ(grey_of_level[0], 0);
-    for (int level = 1; level < 16; level++) EXPECT_GT(grey_of_level[level], grey_of_level[level - 1]) << level;
+    EXPECT_EQ(grey_of_level[1], 0);
+    for (int level = 2; level < 16; level++) EXPECT_GT(grey_of_level[level], grey_of_level[level - 1]) << level;
 
     // A frames folder that cannot be made is refused before the run.
     pkg_test::write_host_file(dir + "/plain", {1});

@@ -255,8 +255,10 @@ MachineResult machine_run(const MachineOptions& options, void (*entry)(void)) {
         own_back_panel = std::make_unique<vantrel_devices::Ssd1320>();
         back_panel = own_back_panel.get();
     }
-    back_panel->attach();
-    if (options.panel_view) options.panel_view->add(back_panel);
+    if (!options.no_back_panel) {
+        back_panel->attach();
+        if (options.panel_view) options.panel_view->add(back_panel);
+    }
 
     // The USB-C source: plugged in since before power-on (the dead-battery
     // pull-downs are its Rd), its VBUS feeds the charger.

@@ -85,6 +85,8 @@ struct MachineOptions {
     // supply PC0), powered on with every run; `back_panel` hands in one the
     // caller owns (tests: command log, RAM, picture).
     vantrel_devices::Ssd1320* back_panel = nullptr;
+    // The back panel is not fitted: nothing answers on SPI1, no FR pulses.
+    bool no_back_panel = false;
     // When set, every panel model of the run is shown in it (PNG frames,
     // terminal) and its last pictures are written when the run ends.
     vantrel_devices::PanelView* panel_view = nullptr;

@@ -57,6 +57,7 @@ void usage(FILE* out) {
         "                      reset it decides anyway: the updater runs again when the boot\n"
         "                      mode is Update and the card holds /ext/.update_session.json,\n"
         "                      otherwise the installed firmware boots and the run ends\n"
+        "  --no-back-panel     the back OLED panel is not fitted (no frame-sync pulses)\n"
         "  --frames DIR        write a PNG of each panel into DIR whenever it changes\n"
         "                      (<panel>_<n>_<virtual us>us.png) and <panel>_last.png at the end\n"
         "  --view              show the panels live in the terminal (24-bit colour)\n"
@@ -255,6 +256,8 @@ int main(int argc, char** argv) {
             sweep_options.fsck = false;
         } else if (arg == "--boot-stage") {
             options.boot_stage = true;
+        } else if (arg == "--no-back-panel") {
+            options.no_back_panel = true;
         } else if (arg == "--frames") {
             frames_dir = value("--frames");
         } else if (arg == "--view") {
