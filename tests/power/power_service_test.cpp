@@ -12,6 +12,7 @@
 #include <mivo/core.h>
 #include <power/power.h>
 #include <si917.h>
+#include <usb_c_source.h>
 #include <storage/storage.h>
 #include <storage/storage_service.h>
 #include <vantrel_boot.h>
@@ -144,7 +145,7 @@ TEST_F(PowerService, StartsTheChargerAndKeepsThePicture) {
                              "Battery is present", "Running event loop", "USB PD Mode: 5.000V 1.500A"}) {
         EXPECT_TRUE(has(r.log, line)) << line << "\n" << r.log;
     }
-    EXPECT_FALSE(has(r.log, "Initializing USB PD"));  // no sink on this board
+    EXPECT_FALSE(has(r.log, "Initializing USB PD"));  // not charging: the sink is never started
     EXPECT_FALSE(usb);
     EXPECT_TRUE(ready);
     // The first refresh takes the reading as it is.
@@ -160,6 +161,59 @@ TEST_F(PowerService, StartsTheChargerAndKeepsThePicture) {
     EXPECT_EQ(pd_writes, want);
     EXPECT_EQ(pd.voltage_set, 5000u);
     EXPECT_EQ(pd.current_max, 1500u);
+}
+
+// The service's own sink against the USB-C source model: it starts once
+// the charger reaches fast charge, takes 5 V, asks for 9 V when the source
+// offers more, and each contract sets the charger's input limit.
+TEST_F(PowerService, UsbPdContractsSetTheInputLimit) {
+    namespace pd = vd::pd;
+    struct Row {
+        const char* offers;
+        uint8_t rp_state;
+        bool silent;
+        std::vector<uint32_t> requests;  // raw Request objects the source saw
+        const char* last_mode;
+        uint32_t input_limit_ma;
+    } rows[] = {
+        {"5V3A", 3, false, {0x1304B12C}, "USB PD Mode: 5.000V 3.000A", 3000},
+        {"5V3A,9V3A", 3, false, {0x1304B12C, 0x2304B12C}, "USB PD Mode: 9.000V 3.000A", 3000},
+        {"5V3A,9V2A", 3, false, {0x1304B12C, 0x230320C8}, "USB PD Mode: 9.000V 2.000A", 2000},
+        {"5V1.5A,9V3A,PPS3.3-11V3A", 3, false, {0x13025896, 0x2304B12C}, "USB PD Mode: 9.000V 3.000A", 3000},
+        // No PD at all: after the hard resets the Type-C current (1.5 A) stands.
+        {"5V3A,9V3A", 2, true, {}, "USB PD Mode: 5.000V 1.500A", 1500},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.offers) + (row.silent ? " (silent)" : ""));
+        fs::remove_all(dir_);
+        battery_ = std::make_unique<vd::Battery>(vd::BatteryConfig{});
+        std::string error;
+        ASSERT_TRUE(battery_->load(&error)) << error;
+        charger_ = std::make_unique<vd::Bq25798>(battery_.get());
+        vd::UsbCSourceConfig config;
+        ASSERT_TRUE(pd::parse_offers(row.offers, &config.offers, &error)) << error;
+        config.rp_state = row.rp_state;
+        vd::UsbCSource source(config);
+        vd::UsbCSourceFaults faults;
+        faults.silent = row.silent;
+        source.set_faults(faults);
+        g_scenario = [](Power*, Storage*) { mivo_delay_ms(6000); };
+        vantrel_sim::MachineOptions options;
+        options.usb = vd::UsbInput::UsbC;
+        options.usb_source = &source;
+        const auto r = boot(options);
+        ASSERT_TRUE(r.started) << r.error;
+        ASSERT_EQ(r.reason, VcpuStopCondition) << r.log;
+        EXPECT_TRUE(has(r.log, "Initializing USB PD")) << r.log;
+        std::vector<uint32_t> seen;
+        for (const auto& request : source.requests()) seen.push_back(request.raw);
+        EXPECT_EQ(seen, row.requests) << r.log;
+        const size_t last = r.log.rfind("USB PD Mode: ");
+        ASSERT_NE(last, std::string::npos) << r.log;
+        EXPECT_EQ(r.log.substr(last, strlen(row.last_mode)), row.last_mode) << r.log;
+        const uint32_t limit_ma = (uint32_t(charger_->reg(0x06)) << 8 | charger_->reg(0x07)) * 10u;
+        EXPECT_EQ(limit_ma, row.input_limit_ma);
+    }
 }
 
 TEST_F(PowerService, LowBatteryMovesTheStateWithEvents) {

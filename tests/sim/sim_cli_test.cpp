@@ -70,6 +70,16 @@ TEST_F(SimCli, BootsANewStateAndStopsOneSecondAfterStartup) {
     EXPECT_EQ(again.out.find("Data was reset"), std::string::npos) << again.out;
 }
 
+TEST_F(SimCli, AUsbPdSourceGivesNineVolts) {
+    SimRun r = sim("--state " + state() + " --usb pd:5V3A,9V3A,PPS3.3-11V3A --stop-at-ms 4000");
+    EXPECT_EQ(r.status, 0) << r.out;
+    for (const char* line : {"Initializing USB PD\r\n", "PD Capabilities: 3 (default 3.000A)\r\n",
+                             "[2] fixed 9.000V 3.000A\r\n", "[3] PPS 3.300-11.000V 3.000A\r\n",
+                             "USB PD Mode: 9.000V 3.000A\r\n"}) {
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+    }
+}
+
 TEST_F(SimCli, StopAtTickEndsEarly) {
     // Stopping at 1 ms is before "Init" has even logged: nothing reaches the port.
     SimRun r = sim("--state " + state() + " --stop-at-ms 1");

@@ -121,23 +121,36 @@ void log_pd_capabilities(const PowerPdInfo* info) {
     }
 }
 
+// The sink's capability list as the service keeps it.
+PowerPdInfo pd_info_from_sink(PowerUsbPd* usb_pd) {
+    PowerUsbPdCapability caps = {};
+    power_usb_pd_get_capabilities(usb_pd, &caps);
+    PowerPdInfo info = {};
+    info.cap_number = caps.cap_number;
+    info.cc_line = caps.cc_line;
+    info.cap_id = caps.cap_id_current;
+    info.passive_mode_current = caps.passive_mode_current;
+    for (uint32_t i = 0; i < POWER_PD_CAPS_MAX && i < POWER_USB_PD_CAP_MAX; i++) {
+        info.cap[i].voltage_min = caps.cap[i].voltage_min;
+        info.cap[i].voltage_max = caps.cap[i].voltage_max;
+        info.cap[i].current_max = caps.cap[i].current_max;
+        info.cap[i].pdo_id = caps.cap[i].pdo_id;
+        info.cap[i].is_fixed = caps.cap[i].is_fixed;
+    }
+    return info;
+}
+
 void power_handle_pd_update(Power* power, uint32_t voltage, uint32_t current) {
     mivo_log_print_format(MivoLogLevelInfo, TAG, "USB PD Mode: %.3fV %.3fA", static_cast<double>(voltage) / 1000.0,
                           static_cast<double>(current) / 1000.0);
-    if (power->usb_pd.api != nullptr) {
-        PowerPdInfo info = {};
-        power->usb_pd.api->get_info(power->usb_pd.sink, &info);
-        log_pd_capabilities(&info);
-        info.voltage_set = voltage;
-        info.current_max = current;
-        power->pd_info = info;
-        // 9 V charges faster; a source that offers only 5 V stays there.
-        if (voltage == kPdDefaultVoltageMv && info.cap_number > 1 && power->state.pd_initialized) {
-            power->usb_pd.api->request(power->usb_pd.sink, kPdRaisedVoltageMv, 0);
-        }
-    } else {
-        power->pd_info.voltage_set = voltage;
-        power->pd_info.current_max = current;
+    PowerPdInfo info = pd_info_from_sink(power->usb_pd);
+    log_pd_capabilities(&info);
+    info.voltage_set = voltage;
+    info.current_max = current;
+    power->pd_info = info;
+    // 9 V charges faster; a source that offers only 5 V stays there.
+    if (voltage == kPdDefaultVoltageMv && info.cap_number > 1 && power->state.pd_initialized) {
+        power_usb_pd_request_power(power->usb_pd, kPdRaisedVoltageMv, 0);
     }
     mivo_hal_i2c_acquire(kBus);
     power->input_current_limit = current;
@@ -147,11 +160,19 @@ void power_handle_pd_update(Power* power, uint32_t voltage, uint32_t current) {
     mivo_hal_i2c_release(kBus);
 }
 
+// The sink reports from its queue's handler, which runs in this thread:
+// the contract is taken on the spot. Putting it on the service's own queue
+// from here would wait for ever once clients have filled that queue, since
+// only this thread empties it.
+void on_usb_pd_report(void* context, uint32_t voltage_mv, uint32_t current_ma) {
+    power_handle_pd_update(static_cast<Power*>(context), voltage_mv, current_ma);
+}
+
 void power_start_pd(Power* power) {
-    if (power->usb_pd.api == nullptr || power->state.pd_initialized) return;
+    if (power->state.pd_initialized) return;
     mivo_log_print_format(MivoLogLevelInfo, TAG, "Initializing USB PD");
     power->state.pd_initialized = true;
-    power->usb_pd.api->start(power->usb_pd.sink);
+    power_usb_pd_start(power->usb_pd);
 }
 
 void reply(const PowerMessage* message) {
@@ -193,9 +214,8 @@ void power_message_callback(MivoEventLoopObject* object, void* context) {
         *message.pd_info = power->pd_info;
         break;
     case PowerMessageTypePdRequest:
-        if (power->state.battery_ready && power->state.pd_initialized && power->usb_pd.api != nullptr &&
-            *message.param_int > 0) {
-            power->usb_pd.api->request(power->usb_pd.sink, static_cast<uint32_t>(*message.param_int), 0);
+        if (power->state.battery_ready && power->state.pd_initialized && *message.param_int > 0) {
+            power_usb_pd_request_power(power->usb_pd, static_cast<uint32_t>(*message.param_int), 0);
         }
         break;
     case PowerMessageTypeUsbPdUpdate:
@@ -325,6 +345,11 @@ Power* power_alloc(void) {
     power->message_queue = mivo_message_queue_alloc(4, sizeof(PowerMessage));
     mivo_event_loop_subscribe_message_queue(power->event_loop, power->message_queue, MivoEventLoopEventIn,
                                             power_message_callback, power);
+    MivoMessageQueue* pd_queue = nullptr;
+    power->usb_pd = power_usb_pd_alloc(&pd_queue);
+    mivo_event_loop_subscribe_message_queue(power->event_loop, pd_queue, MivoEventLoopEventIn,
+                                            power_usb_pd_msg_handler, power->usb_pd);
+    power_usb_pd_set_report_callback(power->usb_pd, on_usb_pd_report, power);
     mivo_event_loop_tick_set(power->event_loop, kRefreshIntervalMs, power_update_info, power);
     power->event_pubsub = mivo_pubsub_alloc();
     power->input_current_limit = kDefaultInputCurrentMa;
@@ -387,18 +412,6 @@ int32_t power_srv_app(void* context) {
     (void)context;
     power_run(power_alloc());
     return 0;
-}
-
-MivoEventLoop* power_get_event_loop(Power* power) {
-    mivo_check(power);
-    return power->event_loop;
-}
-
-void power_usb_pd_attach(Power* power, const PowerUsbPdSinkApi* api, void* sink) {
-    mivo_check(power && api && api->start && api->request && api->get_info);
-    mivo_check(power->usb_pd.api == nullptr);
-    power->usb_pd.api = api;
-    power->usb_pd.sink = sink;
 }
 
 MivoPubSub* power_get_pubsub(Power* power) {

@@ -4,7 +4,7 @@
 #include <bq25798/bq25798.h>
 #include <mivo/core.h>
 #include <power/power.h>
-#include <power/power_usb_pd_sink.h>
+#include <usb_pd/power_usb_pd.h>
 
 #define POWER_TAG "Power"
 
@@ -47,16 +47,11 @@ typedef struct {
     };
 } PowerMessage;
 
-typedef struct {
-    const PowerUsbPdSinkApi* api;
-    void* sink;
-} PowerUsbPdLink;
-
 struct Power {
     MivoEventLoop* event_loop;
     MivoMessageQueue* message_queue;
     MivoSemaphore* gpio_semaphore;
-    PowerUsbPdLink usb_pd;
+    PowerUsbPd* usb_pd;
     MivoPubSub* event_pubsub;
     struct {
         bool charger_alive;
