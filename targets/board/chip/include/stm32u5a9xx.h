@@ -87,6 +87,7 @@ static inline void vantrel_flash_write64(uintptr_t address, uint64_t value) {
 #define UCPD1_BASE (APB1PERIPH_BASE + 0xDC00UL)
 #define SPI1_BASE (APB2PERIPH_BASE + 0x3000UL)
 #define SPI2_BASE (APB1PERIPH_BASE + 0x3800UL)
+#define GPDMA1_BASE (AHB1PERIPH_BASE + 0x0000UL)
 #define SYSCFG_BASE (APB3PERIPH_BASE + 0x0400UL)
 #define RTC_BASE (APB3PERIPH_BASE + 0x7800UL)
 #define TAMP_BASE (APB3PERIPH_BASE + 0x7C00UL)
@@ -132,3 +133,5 @@ static inline void vantrel_flash_write64(uintptr_t address, uint64_t value) {
 #define UCPD1 ((UCPD_TypeDef*)UCPD1_BASE)
 #define SPI1 ((SPI_TypeDef*)SPI1_BASE)
 #define SPI2 ((SPI_TypeDef*)SPI2_BASE)
+#define GPDMA1 ((DMA_TypeDef*)GPDMA1_BASE)
+#define GPDMA1_Channel(n) ((DMA_Channel_TypeDef*)(GPDMA1_BASE + GPDMA1_CHANNEL_OFFSET(n)))

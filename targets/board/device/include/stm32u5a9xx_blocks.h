@@ -410,6 +410,38 @@ typedef struct {
     Reg32 RX_ORDEXTR1;
     Reg32 RX_ORDEXTR2;
 } UCPD_TypeDef;
+// GPDMA1: the controller's global registers; the sixteen channels follow at
+// 0x50 + 0x80 * n (GPDMA1_Channel0 ... GPDMA1_Channel15).
+typedef struct {
+    Reg32 SECCFGR;
+    Reg32 PRIVCFGR;
+    Reg32 RCFGLOCKR;
+    Reg32 MISR;
+    Reg32 SMISR;
+} DMA_TypeDef;
+
+// One GPDMA channel. The address registers (linked-list base, source,
+// destination) are written from a uintptr_t; the words of a linked-list item
+// in memory are 32 bits wide on both forms (see the virtual board's header).
+typedef struct {
+    RegAddr CLBAR;
+    uint32_t RESERVED0[2];
+    Reg32 CFCR;
+    Reg32 CSR;
+    Reg32 CCR;
+    uint32_t RESERVED1[10];
+    Reg32 CTR1;
+    Reg32 CTR2;
+    Reg32 CBR1;
+    RegAddr CSAR;
+    RegAddr CDAR;
+    Reg32 CTR3;
+    Reg32 CBR2;
+    uint32_t RESERVED2[8];
+    Reg32 CLLR;
+} DMA_Channel_TypeDef;
+
+#define GPDMA1_CHANNEL_OFFSET(n) (0x50UL + 0x80UL * (n))
 
 typedef struct {
     Reg32 CR1;

@@ -6027,3 +6027,294 @@
 #define SPI_IFCR_SUSPC_Pos (11U)
 #define SPI_IFCR_SUSPC_Msk (0x1UL << SPI_IFCR_SUSPC_Pos)
 #define SPI_IFCR_SUSPC SPI_IFCR_SUSPC_Msk
+
+// GPDMA1 (per channel)
+#define DMA_CCR_EN_Pos (0U)
+#define DMA_CCR_EN_Msk (0x1UL << DMA_CCR_EN_Pos)
+#define DMA_CCR_EN DMA_CCR_EN_Msk
+#define DMA_CCR_RESET_Pos (1U)
+#define DMA_CCR_RESET_Msk (0x1UL << DMA_CCR_RESET_Pos)
+#define DMA_CCR_RESET DMA_CCR_RESET_Msk
+#define DMA_CCR_SUSP_Pos (2U)
+#define DMA_CCR_SUSP_Msk (0x1UL << DMA_CCR_SUSP_Pos)
+#define DMA_CCR_SUSP DMA_CCR_SUSP_Msk
+#define DMA_CCR_TCIE_Pos (8U)
+#define DMA_CCR_TCIE_Msk (0x1UL << DMA_CCR_TCIE_Pos)
+#define DMA_CCR_TCIE DMA_CCR_TCIE_Msk
+#define DMA_CCR_HTIE_Pos (9U)
+#define DMA_CCR_HTIE_Msk (0x1UL << DMA_CCR_HTIE_Pos)
+#define DMA_CCR_HTIE DMA_CCR_HTIE_Msk
+#define DMA_CCR_DTEIE_Pos (10U)
+#define DMA_CCR_DTEIE_Msk (0x1UL << DMA_CCR_DTEIE_Pos)
+#define DMA_CCR_DTEIE DMA_CCR_DTEIE_Msk
+#define DMA_CCR_ULEIE_Pos (11U)
+#define DMA_CCR_ULEIE_Msk (0x1UL << DMA_CCR_ULEIE_Pos)
+#define DMA_CCR_ULEIE DMA_CCR_ULEIE_Msk
+#define DMA_CCR_USEIE_Pos (12U)
+#define DMA_CCR_USEIE_Msk (0x1UL << DMA_CCR_USEIE_Pos)
+#define DMA_CCR_USEIE DMA_CCR_USEIE_Msk
+#define DMA_CCR_SUSPIE_Pos (13U)
+#define DMA_CCR_SUSPIE_Msk (0x1UL << DMA_CCR_SUSPIE_Pos)
+#define DMA_CCR_SUSPIE DMA_CCR_SUSPIE_Msk
+#define DMA_CCR_TOIE_Pos (14U)
+#define DMA_CCR_TOIE_Msk (0x1UL << DMA_CCR_TOIE_Pos)
+#define DMA_CCR_TOIE DMA_CCR_TOIE_Msk
+#define DMA_CCR_LSM_Pos (16U)
+#define DMA_CCR_LSM_Msk (0x1UL << DMA_CCR_LSM_Pos)
+#define DMA_CCR_LSM DMA_CCR_LSM_Msk
+#define DMA_CCR_LAP_Pos (17U)
+#define DMA_CCR_LAP_Msk (0x1UL << DMA_CCR_LAP_Pos)
+#define DMA_CCR_LAP DMA_CCR_LAP_Msk
+#define DMA_CCR_PRIO_Pos (22U)
+#define DMA_CCR_PRIO_Msk (0x3UL << DMA_CCR_PRIO_Pos)
+#define DMA_CCR_PRIO DMA_CCR_PRIO_Msk
+#define DMA_CCR_PRIO_0 (0x1UL << (DMA_CCR_PRIO_Pos + 0U))
+#define DMA_CCR_PRIO_1 (0x1UL << (DMA_CCR_PRIO_Pos + 1U))
+#define DMA_CSR_IDLEF_Pos (0U)
+#define DMA_CSR_IDLEF_Msk (0x1UL << DMA_CSR_IDLEF_Pos)
+#define DMA_CSR_IDLEF DMA_CSR_IDLEF_Msk
+#define DMA_CSR_TCF_Pos (8U)
+#define DMA_CSR_TCF_Msk (0x1UL << DMA_CSR_TCF_Pos)
+#define DMA_CSR_TCF DMA_CSR_TCF_Msk
+#define DMA_CSR_HTF_Pos (9U)
+#define DMA_CSR_HTF_Msk (0x1UL << DMA_CSR_HTF_Pos)
+#define DMA_CSR_HTF DMA_CSR_HTF_Msk
+#define DMA_CSR_DTEF_Pos (10U)
+#define DMA_CSR_DTEF_Msk (0x1UL << DMA_CSR_DTEF_Pos)
+#define DMA_CSR_DTEF DMA_CSR_DTEF_Msk
+#define DMA_CSR_ULEF_Pos (11U)
+#define DMA_CSR_ULEF_Msk (0x1UL << DMA_CSR_ULEF_Pos)
+#define DMA_CSR_ULEF DMA_CSR_ULEF_Msk
+#define DMA_CSR_USEF_Pos (12U)
+#define DMA_CSR_USEF_Msk (0x1UL << DMA_CSR_USEF_Pos)
+#define DMA_CSR_USEF DMA_CSR_USEF_Msk
+#define DMA_CSR_SUSPF_Pos (13U)
+#define DMA_CSR_SUSPF_Msk (0x1UL << DMA_CSR_SUSPF_Pos)
+#define DMA_CSR_SUSPF DMA_CSR_SUSPF_Msk
+#define DMA_CSR_TOF_Pos (14U)
+#define DMA_CSR_TOF_Msk (0x1UL << DMA_CSR_TOF_Pos)
+#define DMA_CSR_TOF DMA_CSR_TOF_Msk
+#define DMA_CSR_FIFOL_Pos (16U)
+#define DMA_CSR_FIFOL_Msk (0xFFUL << DMA_CSR_FIFOL_Pos)
+#define DMA_CSR_FIFOL DMA_CSR_FIFOL_Msk
+#define DMA_CSR_FIFOL_0 (0x1UL << (DMA_CSR_FIFOL_Pos + 0U))
+#define DMA_CSR_FIFOL_1 (0x1UL << (DMA_CSR_FIFOL_Pos + 1U))
+#define DMA_CSR_FIFOL_2 (0x1UL << (DMA_CSR_FIFOL_Pos + 2U))
+#define DMA_CSR_FIFOL_3 (0x1UL << (DMA_CSR_FIFOL_Pos + 3U))
+#define DMA_CSR_FIFOL_4 (0x1UL << (DMA_CSR_FIFOL_Pos + 4U))
+#define DMA_CSR_FIFOL_5 (0x1UL << (DMA_CSR_FIFOL_Pos + 5U))
+#define DMA_CSR_FIFOL_6 (0x1UL << (DMA_CSR_FIFOL_Pos + 6U))
+#define DMA_CSR_FIFOL_7 (0x1UL << (DMA_CSR_FIFOL_Pos + 7U))
+#define DMA_CFCR_TCF_Pos (8U)
+#define DMA_CFCR_TCF_Msk (0x1UL << DMA_CFCR_TCF_Pos)
+#define DMA_CFCR_TCF DMA_CFCR_TCF_Msk
+#define DMA_CFCR_HTF_Pos (9U)
+#define DMA_CFCR_HTF_Msk (0x1UL << DMA_CFCR_HTF_Pos)
+#define DMA_CFCR_HTF DMA_CFCR_HTF_Msk
+#define DMA_CFCR_DTEF_Pos (10U)
+#define DMA_CFCR_DTEF_Msk (0x1UL << DMA_CFCR_DTEF_Pos)
+#define DMA_CFCR_DTEF DMA_CFCR_DTEF_Msk
+#define DMA_CFCR_ULEF_Pos (11U)
+#define DMA_CFCR_ULEF_Msk (0x1UL << DMA_CFCR_ULEF_Pos)
+#define DMA_CFCR_ULEF DMA_CFCR_ULEF_Msk
+#define DMA_CFCR_USEF_Pos (12U)
+#define DMA_CFCR_USEF_Msk (0x1UL << DMA_CFCR_USEF_Pos)
+#define DMA_CFCR_USEF DMA_CFCR_USEF_Msk
+#define DMA_CFCR_SUSPF_Pos (13U)
+#define DMA_CFCR_SUSPF_Msk (0x1UL << DMA_CFCR_SUSPF_Pos)
+#define DMA_CFCR_SUSPF DMA_CFCR_SUSPF_Msk
+#define DMA_CFCR_TOF_Pos (14U)
+#define DMA_CFCR_TOF_Msk (0x1UL << DMA_CFCR_TOF_Pos)
+#define DMA_CFCR_TOF DMA_CFCR_TOF_Msk
+#define DMA_CTR1_SDW_LOG2_Pos (0U)
+#define DMA_CTR1_SDW_LOG2_Msk (0x3UL << DMA_CTR1_SDW_LOG2_Pos)
+#define DMA_CTR1_SDW_LOG2 DMA_CTR1_SDW_LOG2_Msk
+#define DMA_CTR1_SDW_LOG2_0 (0x1UL << (DMA_CTR1_SDW_LOG2_Pos + 0U))
+#define DMA_CTR1_SDW_LOG2_1 (0x1UL << (DMA_CTR1_SDW_LOG2_Pos + 1U))
+#define DMA_CTR1_SINC_Pos (3U)
+#define DMA_CTR1_SINC_Msk (0x1UL << DMA_CTR1_SINC_Pos)
+#define DMA_CTR1_SINC DMA_CTR1_SINC_Msk
+#define DMA_CTR1_SBL_1_Pos (4U)
+#define DMA_CTR1_SBL_1_Msk (0x3FUL << DMA_CTR1_SBL_1_Pos)
+#define DMA_CTR1_SBL_1 DMA_CTR1_SBL_1_Msk
+#define DMA_CTR1_SBL_1_0 (0x1UL << (DMA_CTR1_SBL_1_Pos + 0U))
+#define DMA_CTR1_SBL_1_1 (0x1UL << (DMA_CTR1_SBL_1_Pos + 1U))
+#define DMA_CTR1_SBL_1_2 (0x1UL << (DMA_CTR1_SBL_1_Pos + 2U))
+#define DMA_CTR1_SBL_1_3 (0x1UL << (DMA_CTR1_SBL_1_Pos + 3U))
+#define DMA_CTR1_SBL_1_4 (0x1UL << (DMA_CTR1_SBL_1_Pos + 4U))
+#define DMA_CTR1_SBL_1_5 (0x1UL << (DMA_CTR1_SBL_1_Pos + 5U))
+#define DMA_CTR1_PAM_Pos (11U)
+#define DMA_CTR1_PAM_Msk (0x3UL << DMA_CTR1_PAM_Pos)
+#define DMA_CTR1_PAM DMA_CTR1_PAM_Msk
+#define DMA_CTR1_PAM_0 (0x1UL << (DMA_CTR1_PAM_Pos + 0U))
+#define DMA_CTR1_PAM_1 (0x1UL << (DMA_CTR1_PAM_Pos + 1U))
+#define DMA_CTR1_SBX_Pos (13U)
+#define DMA_CTR1_SBX_Msk (0x1UL << DMA_CTR1_SBX_Pos)
+#define DMA_CTR1_SBX DMA_CTR1_SBX_Msk
+#define DMA_CTR1_SAP_Pos (14U)
+#define DMA_CTR1_SAP_Msk (0x1UL << DMA_CTR1_SAP_Pos)
+#define DMA_CTR1_SAP DMA_CTR1_SAP_Msk
+#define DMA_CTR1_SSEC_Pos (15U)
+#define DMA_CTR1_SSEC_Msk (0x1UL << DMA_CTR1_SSEC_Pos)
+#define DMA_CTR1_SSEC DMA_CTR1_SSEC_Msk
+#define DMA_CTR1_DDW_LOG2_Pos (16U)
+#define DMA_CTR1_DDW_LOG2_Msk (0x3UL << DMA_CTR1_DDW_LOG2_Pos)
+#define DMA_CTR1_DDW_LOG2 DMA_CTR1_DDW_LOG2_Msk
+#define DMA_CTR1_DDW_LOG2_0 (0x1UL << (DMA_CTR1_DDW_LOG2_Pos + 0U))
+#define DMA_CTR1_DDW_LOG2_1 (0x1UL << (DMA_CTR1_DDW_LOG2_Pos + 1U))
+#define DMA_CTR1_DINC_Pos (19U)
+#define DMA_CTR1_DINC_Msk (0x1UL << DMA_CTR1_DINC_Pos)
+#define DMA_CTR1_DINC DMA_CTR1_DINC_Msk
+#define DMA_CTR1_DBL_1_Pos (20U)
+#define DMA_CTR1_DBL_1_Msk (0x3FUL << DMA_CTR1_DBL_1_Pos)
+#define DMA_CTR1_DBL_1 DMA_CTR1_DBL_1_Msk
+#define DMA_CTR1_DBL_1_0 (0x1UL << (DMA_CTR1_DBL_1_Pos + 0U))
+#define DMA_CTR1_DBL_1_1 (0x1UL << (DMA_CTR1_DBL_1_Pos + 1U))
+#define DMA_CTR1_DBL_1_2 (0x1UL << (DMA_CTR1_DBL_1_Pos + 2U))
+#define DMA_CTR1_DBL_1_3 (0x1UL << (DMA_CTR1_DBL_1_Pos + 3U))
+#define DMA_CTR1_DBL_1_4 (0x1UL << (DMA_CTR1_DBL_1_Pos + 4U))
+#define DMA_CTR1_DBL_1_5 (0x1UL << (DMA_CTR1_DBL_1_Pos + 5U))
+#define DMA_CTR1_DBX_Pos (26U)
+#define DMA_CTR1_DBX_Msk (0x1UL << DMA_CTR1_DBX_Pos)
+#define DMA_CTR1_DBX DMA_CTR1_DBX_Msk
+#define DMA_CTR1_DHX_Pos (27U)
+#define DMA_CTR1_DHX_Msk (0x1UL << DMA_CTR1_DHX_Pos)
+#define DMA_CTR1_DHX DMA_CTR1_DHX_Msk
+#define DMA_CTR1_DAP_Pos (30U)
+#define DMA_CTR1_DAP_Msk (0x1UL << DMA_CTR1_DAP_Pos)
+#define DMA_CTR1_DAP DMA_CTR1_DAP_Msk
+#define DMA_CTR1_DSEC_Pos (31U)
+#define DMA_CTR1_DSEC_Msk (0x1UL << DMA_CTR1_DSEC_Pos)
+#define DMA_CTR1_DSEC DMA_CTR1_DSEC_Msk
+#define DMA_CTR2_REQSEL_Pos (0U)
+#define DMA_CTR2_REQSEL_Msk (0x7FUL << DMA_CTR2_REQSEL_Pos)
+#define DMA_CTR2_REQSEL DMA_CTR2_REQSEL_Msk
+#define DMA_CTR2_REQSEL_0 (0x1UL << (DMA_CTR2_REQSEL_Pos + 0U))
+#define DMA_CTR2_REQSEL_1 (0x1UL << (DMA_CTR2_REQSEL_Pos + 1U))
+#define DMA_CTR2_REQSEL_2 (0x1UL << (DMA_CTR2_REQSEL_Pos + 2U))
+#define DMA_CTR2_REQSEL_3 (0x1UL << (DMA_CTR2_REQSEL_Pos + 3U))
+#define DMA_CTR2_REQSEL_4 (0x1UL << (DMA_CTR2_REQSEL_Pos + 4U))
+#define DMA_CTR2_REQSEL_5 (0x1UL << (DMA_CTR2_REQSEL_Pos + 5U))
+#define DMA_CTR2_REQSEL_6 (0x1UL << (DMA_CTR2_REQSEL_Pos + 6U))
+#define DMA_CTR2_SWREQ_Pos (9U)
+#define DMA_CTR2_SWREQ_Msk (0x1UL << DMA_CTR2_SWREQ_Pos)
+#define DMA_CTR2_SWREQ DMA_CTR2_SWREQ_Msk
+#define DMA_CTR2_DREQ_Pos (10U)
+#define DMA_CTR2_DREQ_Msk (0x1UL << DMA_CTR2_DREQ_Pos)
+#define DMA_CTR2_DREQ DMA_CTR2_DREQ_Msk
+#define DMA_CTR2_BREQ_Pos (11U)
+#define DMA_CTR2_BREQ_Msk (0x1UL << DMA_CTR2_BREQ_Pos)
+#define DMA_CTR2_BREQ DMA_CTR2_BREQ_Msk
+#define DMA_CTR2_PFREQ_Pos (12U)
+#define DMA_CTR2_PFREQ_Msk (0x1UL << DMA_CTR2_PFREQ_Pos)
+#define DMA_CTR2_PFREQ DMA_CTR2_PFREQ_Msk
+#define DMA_CTR2_TRIGM_Pos (14U)
+#define DMA_CTR2_TRIGM_Msk (0x3UL << DMA_CTR2_TRIGM_Pos)
+#define DMA_CTR2_TRIGM DMA_CTR2_TRIGM_Msk
+#define DMA_CTR2_TRIGM_0 (0x1UL << (DMA_CTR2_TRIGM_Pos + 0U))
+#define DMA_CTR2_TRIGM_1 (0x1UL << (DMA_CTR2_TRIGM_Pos + 1U))
+#define DMA_CTR2_TRIGSEL_Pos (16U)
+#define DMA_CTR2_TRIGSEL_Msk (0x3FUL << DMA_CTR2_TRIGSEL_Pos)
+#define DMA_CTR2_TRIGSEL DMA_CTR2_TRIGSEL_Msk
+#define DMA_CTR2_TRIGSEL_0 (0x1UL << (DMA_CTR2_TRIGSEL_Pos + 0U))
+#define DMA_CTR2_TRIGSEL_1 (0x1UL << (DMA_CTR2_TRIGSEL_Pos + 1U))
+#define DMA_CTR2_TRIGSEL_2 (0x1UL << (DMA_CTR2_TRIGSEL_Pos + 2U))
+#define DMA_CTR2_TRIGSEL_3 (0x1UL << (DMA_CTR2_TRIGSEL_Pos + 3U))
+#define DMA_CTR2_TRIGSEL_4 (0x1UL << (DMA_CTR2_TRIGSEL_Pos + 4U))
+#define DMA_CTR2_TRIGSEL_5 (0x1UL << (DMA_CTR2_TRIGSEL_Pos + 5U))
+#define DMA_CTR2_TRIGPOL_Pos (24U)
+#define DMA_CTR2_TRIGPOL_Msk (0x3UL << DMA_CTR2_TRIGPOL_Pos)
+#define DMA_CTR2_TRIGPOL DMA_CTR2_TRIGPOL_Msk
+#define DMA_CTR2_TRIGPOL_0 (0x1UL << (DMA_CTR2_TRIGPOL_Pos + 0U))
+#define DMA_CTR2_TRIGPOL_1 (0x1UL << (DMA_CTR2_TRIGPOL_Pos + 1U))
+#define DMA_CTR2_TCEM_Pos (30U)
+#define DMA_CTR2_TCEM_Msk (0x3UL << DMA_CTR2_TCEM_Pos)
+#define DMA_CTR2_TCEM DMA_CTR2_TCEM_Msk
+#define DMA_CTR2_TCEM_0 (0x1UL << (DMA_CTR2_TCEM_Pos + 0U))
+#define DMA_CTR2_TCEM_1 (0x1UL << (DMA_CTR2_TCEM_Pos + 1U))
+#define DMA_CBR1_BNDT_Pos (0U)
+#define DMA_CBR1_BNDT_Msk (0xFFFFUL << DMA_CBR1_BNDT_Pos)
+#define DMA_CBR1_BNDT DMA_CBR1_BNDT_Msk
+#define DMA_CBR1_BNDT_0 (0x1UL << (DMA_CBR1_BNDT_Pos + 0U))
+#define DMA_CBR1_BNDT_1 (0x1UL << (DMA_CBR1_BNDT_Pos + 1U))
+#define DMA_CBR1_BNDT_2 (0x1UL << (DMA_CBR1_BNDT_Pos + 2U))
+#define DMA_CBR1_BNDT_3 (0x1UL << (DMA_CBR1_BNDT_Pos + 3U))
+#define DMA_CBR1_BNDT_4 (0x1UL << (DMA_CBR1_BNDT_Pos + 4U))
+#define DMA_CBR1_BNDT_5 (0x1UL << (DMA_CBR1_BNDT_Pos + 5U))
+#define DMA_CBR1_BNDT_6 (0x1UL << (DMA_CBR1_BNDT_Pos + 6U))
+#define DMA_CBR1_BNDT_7 (0x1UL << (DMA_CBR1_BNDT_Pos + 7U))
+#define DMA_CBR1_BNDT_8 (0x1UL << (DMA_CBR1_BNDT_Pos + 8U))
+#define DMA_CBR1_BNDT_9 (0x1UL << (DMA_CBR1_BNDT_Pos + 9U))
+#define DMA_CBR1_BNDT_10 (0x1UL << (DMA_CBR1_BNDT_Pos + 10U))
+#define DMA_CBR1_BNDT_11 (0x1UL << (DMA_CBR1_BNDT_Pos + 11U))
+#define DMA_CBR1_BNDT_12 (0x1UL << (DMA_CBR1_BNDT_Pos + 12U))
+#define DMA_CBR1_BNDT_13 (0x1UL << (DMA_CBR1_BNDT_Pos + 13U))
+#define DMA_CBR1_BNDT_14 (0x1UL << (DMA_CBR1_BNDT_Pos + 14U))
+#define DMA_CBR1_BNDT_15 (0x1UL << (DMA_CBR1_BNDT_Pos + 15U))
+#define DMA_CBR1_BRC_Pos (16U)
+#define DMA_CBR1_BRC_Msk (0x7FFUL << DMA_CBR1_BRC_Pos)
+#define DMA_CBR1_BRC DMA_CBR1_BRC_Msk
+#define DMA_CBR1_BRC_0 (0x1UL << (DMA_CBR1_BRC_Pos + 0U))
+#define DMA_CBR1_BRC_1 (0x1UL << (DMA_CBR1_BRC_Pos + 1U))
+#define DMA_CBR1_BRC_2 (0x1UL << (DMA_CBR1_BRC_Pos + 2U))
+#define DMA_CBR1_BRC_3 (0x1UL << (DMA_CBR1_BRC_Pos + 3U))
+#define DMA_CBR1_BRC_4 (0x1UL << (DMA_CBR1_BRC_Pos + 4U))
+#define DMA_CBR1_BRC_5 (0x1UL << (DMA_CBR1_BRC_Pos + 5U))
+#define DMA_CBR1_BRC_6 (0x1UL << (DMA_CBR1_BRC_Pos + 6U))
+#define DMA_CBR1_BRC_7 (0x1UL << (DMA_CBR1_BRC_Pos + 7U))
+#define DMA_CBR1_BRC_8 (0x1UL << (DMA_CBR1_BRC_Pos + 8U))
+#define DMA_CBR1_BRC_9 (0x1UL << (DMA_CBR1_BRC_Pos + 9U))
+#define DMA_CBR1_BRC_10 (0x1UL << (DMA_CBR1_BRC_Pos + 10U))
+#define DMA_CBR1_SDEC_Pos (28U)
+#define DMA_CBR1_SDEC_Msk (0x1UL << DMA_CBR1_SDEC_Pos)
+#define DMA_CBR1_SDEC DMA_CBR1_SDEC_Msk
+#define DMA_CBR1_DDEC_Pos (29U)
+#define DMA_CBR1_DDEC_Msk (0x1UL << DMA_CBR1_DDEC_Pos)
+#define DMA_CBR1_DDEC DMA_CBR1_DDEC_Msk
+#define DMA_CBR1_BRSDEC_Pos (30U)
+#define DMA_CBR1_BRSDEC_Msk (0x1UL << DMA_CBR1_BRSDEC_Pos)
+#define DMA_CBR1_BRSDEC DMA_CBR1_BRSDEC_Msk
+#define DMA_CBR1_BRDDEC_Pos (31U)
+#define DMA_CBR1_BRDDEC_Msk (0x1UL << DMA_CBR1_BRDDEC_Pos)
+#define DMA_CBR1_BRDDEC DMA_CBR1_BRDDEC_Msk
+#define DMA_CLLR_LA_Pos (2U)
+#define DMA_CLLR_LA_Msk (0x3FFFUL << DMA_CLLR_LA_Pos)
+#define DMA_CLLR_LA DMA_CLLR_LA_Msk
+#define DMA_CLLR_LA_0 (0x1UL << (DMA_CLLR_LA_Pos + 0U))
+#define DMA_CLLR_LA_1 (0x1UL << (DMA_CLLR_LA_Pos + 1U))
+#define DMA_CLLR_LA_2 (0x1UL << (DMA_CLLR_LA_Pos + 2U))
+#define DMA_CLLR_LA_3 (0x1UL << (DMA_CLLR_LA_Pos + 3U))
+#define DMA_CLLR_LA_4 (0x1UL << (DMA_CLLR_LA_Pos + 4U))
+#define DMA_CLLR_LA_5 (0x1UL << (DMA_CLLR_LA_Pos + 5U))
+#define DMA_CLLR_LA_6 (0x1UL << (DMA_CLLR_LA_Pos + 6U))
+#define DMA_CLLR_LA_7 (0x1UL << (DMA_CLLR_LA_Pos + 7U))
+#define DMA_CLLR_LA_8 (0x1UL << (DMA_CLLR_LA_Pos + 8U))
+#define DMA_CLLR_LA_9 (0x1UL << (DMA_CLLR_LA_Pos + 9U))
+#define DMA_CLLR_LA_10 (0x1UL << (DMA_CLLR_LA_Pos + 10U))
+#define DMA_CLLR_LA_11 (0x1UL << (DMA_CLLR_LA_Pos + 11U))
+#define DMA_CLLR_LA_12 (0x1UL << (DMA_CLLR_LA_Pos + 12U))
+#define DMA_CLLR_LA_13 (0x1UL << (DMA_CLLR_LA_Pos + 13U))
+#define DMA_CLLR_ULL_Pos (16U)
+#define DMA_CLLR_ULL_Msk (0x1UL << DMA_CLLR_ULL_Pos)
+#define DMA_CLLR_ULL DMA_CLLR_ULL_Msk
+#define DMA_CLLR_UB2_Pos (25U)
+#define DMA_CLLR_UB2_Msk (0x1UL << DMA_CLLR_UB2_Pos)
+#define DMA_CLLR_UB2 DMA_CLLR_UB2_Msk
+#define DMA_CLLR_UT3_Pos (26U)
+#define DMA_CLLR_UT3_Msk (0x1UL << DMA_CLLR_UT3_Pos)
+#define DMA_CLLR_UT3 DMA_CLLR_UT3_Msk
+#define DMA_CLLR_UDA_Pos (27U)
+#define DMA_CLLR_UDA_Msk (0x1UL << DMA_CLLR_UDA_Pos)
+#define DMA_CLLR_UDA DMA_CLLR_UDA_Msk
+#define DMA_CLLR_USA_Pos (28U)
+#define DMA_CLLR_USA_Msk (0x1UL << DMA_CLLR_USA_Pos)
+#define DMA_CLLR_USA DMA_CLLR_USA_Msk
+#define DMA_CLLR_UB1_Pos (29U)
+#define DMA_CLLR_UB1_Msk (0x1UL << DMA_CLLR_UB1_Pos)
+#define DMA_CLLR_UB1 DMA_CLLR_UB1_Msk
+#define DMA_CLLR_UT2_Pos (30U)
+#define DMA_CLLR_UT2_Msk (0x1UL << DMA_CLLR_UT2_Pos)
+#define DMA_CLLR_UT2 DMA_CLLR_UT2_Msk
+#define DMA_CLLR_UT1_Pos (31U)
+#define DMA_CLLR_UT1_Msk (0x1UL << DMA_CLLR_UT1_Pos)
+#define DMA_CLLR_UT1 DMA_CLLR_UT1_Msk

@@ -62,6 +62,8 @@
 #define UCPD1 VANTREL_INSTANCE(UCPD_TypeDef, VANTREL_BLOCK_UCPD1)
 #define SPI1 VANTREL_INSTANCE(SPI_TypeDef, VANTREL_BLOCK_SPI1)
 #define SPI2 VANTREL_INSTANCE(SPI_TypeDef, VANTREL_BLOCK_SPI2)
+#define GPDMA1 VANTREL_INSTANCE(DMA_TypeDef, VANTREL_BLOCK_GPDMA1)
+#define GPDMA1_Channel(n) ((DMA_Channel_TypeDef*)(VANTREL_BLOCK_ADDR(VANTREL_BLOCK_GPDMA1) + GPDMA1_CHANNEL_OFFSET(n)))
 
 #define RCC_BASE VANTREL_BLOCK_ADDR(VANTREL_BLOCK_RCC)
 #define PWR_BASE VANTREL_BLOCK_ADDR(VANTREL_BLOCK_PWR)
@@ -95,6 +97,15 @@
 #define UCPD1_BASE VANTREL_BLOCK_ADDR(VANTREL_BLOCK_UCPD1)
 #define SPI1_BASE VANTREL_BLOCK_ADDR(VANTREL_BLOCK_SPI1)
 #define SPI2_BASE VANTREL_BLOCK_ADDR(VANTREL_BLOCK_SPI2)
+#define GPDMA1_BASE VANTREL_BLOCK_ADDR(VANTREL_BLOCK_GPDMA1)
+
+// GPDMA linked-list items are 32-bit words in memory on both forms, while
+// buffers and registers live at host addresses here. The GPDMA model takes a
+// 32-bit address word of an item as the low half of a host address: one that
+// lands in the register block space names a register, any other takes its
+// upper half from the channel's linked-list base (CLBAR). Items and the
+// buffers they name therefore share one 4 GiB region, as the firmware's data
+// always does.
 
 // ---- memories -------------------------------------------------------------
 // The chip's own addresses; the virtual board maps its memories there when it

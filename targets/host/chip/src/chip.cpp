@@ -194,6 +194,7 @@ void wire_blocks(Chip& c) {
     set_block(VANTREL_BLOCK_UCPD1, &c.ucpd1);
     set_block(VANTREL_BLOCK_SPI1, &c.spi1);
     set_block(VANTREL_BLOCK_SPI2, &c.spi2);
+    set_block(VANTREL_BLOCK_GPDMA1, &c.gpdma1);
 }
 
 void unwire_blocks() {
@@ -358,6 +359,7 @@ void chip_reset(ResetKind kind) {
     c.ucpd1.reset();
     c.spi1.reset(false);
     c.spi2.reset(false);
+    c.gpdma1.reset(false);
     c.unexpected = -1;
     c.violation.clear();
     core_reset();
@@ -420,6 +422,7 @@ void reset_held_blocks() {
     c.ucpd1.reset_if_held();
     c.spi1.reset_if_held();
     c.spi2.reset_if_held();
+    c.gpdma1.reset_if_held();
 }
 
 // ---- provisioning --------------------------------------------------------------

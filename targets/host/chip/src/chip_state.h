@@ -26,6 +26,7 @@
 #include "ucpd.h"
 #include "exti.h"
 #include "spi.h"
+#include "gpdma.h"
 
 namespace vantrel_chip {
 
@@ -53,6 +54,7 @@ struct Chip {
     I2c i2c1;
     Ucpd ucpd1;
     Spi spi1{1}, spi2{2};
+    Gpdma gpdma1;
     LogSink log_sink;
     ChipMemory mem{};
     int mem_fd_flash = -1, mem_fd_system = -1;
@@ -69,6 +71,11 @@ Chip* chip_or_null();
 void notify_core_clock_change();  // rebase counters before HCLK changes
 void report(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void set_block(int slot, Peripheral* model);
+// For bus masters (DMA): whether an address lies in the register block space,
+// and the model and offset behind it (null when no model sits there). Such
+// accesses cost the CPU nothing.
+bool in_block_space(uint64_t address);
+Peripheral* model_at(uint64_t address, uint32_t* offset);
 bool backup_writable();
 // Firmware broke a rule of the hardware (one the chip would answer with
 // undefined behaviour): report it, remember it and halt the machine.

@@ -46,6 +46,17 @@ void report(const char* fmt, ...) {
 
 void set_block(int slot, Peripheral* model) { g_models[slot] = model; }
 
+bool in_block_space(uint64_t address) {
+    auto base = reinterpret_cast<uintptr_t>(vantrel_chip_space);
+    return address >= base && address < base + sizeof(vantrel_chip_space);
+}
+
+Peripheral* model_at(uint64_t address, uint32_t* offset) {
+    unsigned slot;
+    if (!in_block_space(address) || !locate(reinterpret_cast<const volatile void*>(address), &slot, offset)) return nullptr;
+    return g_models[slot];
+}
+
 namespace {
 void note_run() {
     if (Chip* c = chip_or_null()) c->run_seen = true;
