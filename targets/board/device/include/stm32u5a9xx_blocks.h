@@ -473,6 +473,66 @@ typedef struct {
     Reg32 UDRDR;
 } SPI_TypeDef;
 
+// OCTOSPI1: the data register takes 8-, 16- and 32-bit stores; a store of N
+// bytes queues N bytes, lowest address first.
+typedef struct {
+    Reg32 CR;
+    uint32_t RESERVED0;
+    Reg32 DCR1;
+    Reg32 DCR2;
+    Reg32 DCR3;
+    Reg32 DCR4;
+    uint32_t RESERVED1[2];
+    Reg32 SR;
+    Reg32 FCR;
+    uint32_t RESERVED2[6];
+    Reg32 DLR;
+    uint32_t RESERVED3;
+    Reg32 AR;
+    uint32_t RESERVED4;
+    union {
+        Reg32 DR;
+        Reg16 DR16;
+        Reg8 DR8;
+    };
+    uint32_t RESERVED5[43];
+    Reg32 CCR;
+    uint32_t RESERVED6;
+    Reg32 TCR;
+    uint32_t RESERVED7;
+    Reg32 IR;
+    uint32_t RESERVED8[3];
+    Reg32 ABR;
+    uint32_t RESERVED9[3];
+    Reg32 LPTR;
+} OCTOSPI_TypeDef;
+
+typedef struct {
+    Reg32 CR;
+    Reg32 PCR[8];
+} OCTOSPIM_TypeDef;
+
+typedef struct {
+    Reg32 CR1;
+    Reg32 CR2;
+    Reg32 SMCR;
+    Reg32 DIER;
+    Reg32 SR;
+    Reg32 EGR;
+    Reg32 CCMR1;
+    Reg32 CCMR2;
+    Reg32 CCER;
+    Reg32 CNT;
+    Reg32 PSC;
+    Reg32 ARR;
+    Reg32 RCR;
+    Reg32 CCR1;
+    Reg32 CCR2;
+    Reg32 CCR3;
+    Reg32 CCR4;
+    Reg32 BDTR;
+} TIM_TypeDef;
+
 #define FLASH_SIZE_DEFAULT 0x400000UL
 #define FLASH_SIZE                                                                     \
     (((*((const uint16_t*)FLASHSIZE_BASE)) == 0xFFFFU) ? FLASH_SIZE_DEFAULT            \

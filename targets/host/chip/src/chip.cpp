@@ -195,6 +195,10 @@ void wire_blocks(Chip& c) {
     set_block(VANTREL_BLOCK_SPI1, &c.spi1);
     set_block(VANTREL_BLOCK_SPI2, &c.spi2);
     set_block(VANTREL_BLOCK_GPDMA1, &c.gpdma1);
+    set_block(VANTREL_BLOCK_OCTOSPI1, &c.octospi1);
+    set_block(VANTREL_BLOCK_OCTOSPIM, &c.octospim);
+    set_block(VANTREL_BLOCK_TIM5, &c.tim5);
+    set_block(VANTREL_BLOCK_TIM8, &c.tim8);
 }
 
 void unwire_blocks() {
@@ -202,7 +206,8 @@ void unwire_blocks() {
 }
 }  // namespace
 
-Chip::Chip() : syscfg(kBusAccessNs, gate(0xA8, 0x80, 1)), dbgmcu(kCoreAccessNs) {
+Chip::Chip() : syscfg(kBusAccessNs, gate(0xA8, 0x80, 1)), dbgmcu(kCoreAccessNs),
+               octospim(kBusAccessNs, gate(0x8C, 0x64, 21)) {
     // Port order of the firmware's serial ids: USART1, USART2, USART3, UART4, UART5, USART6.
     usarts.emplace_back(0, 61, 0xA4, 14, 0x7C);
     usarts.emplace_back(1, 62, 0x9C, 17, 0x74);
@@ -360,6 +365,10 @@ void chip_reset(ResetKind kind) {
     c.spi1.reset(false);
     c.spi2.reset(false);
     c.gpdma1.reset(false);
+    c.octospi1.reset(false);
+    c.octospim.reset();
+    c.tim5.reset(false);
+    c.tim8.reset(false);
     c.unexpected = -1;
     c.violation.clear();
     core_reset();
@@ -423,6 +432,10 @@ void reset_held_blocks() {
     c.spi1.reset_if_held();
     c.spi2.reset_if_held();
     c.gpdma1.reset_if_held();
+    c.octospi1.reset_if_held();
+    c.octospim.reset_if_held();
+    c.tim5.reset_if_held();
+    c.tim8.reset_if_held();
 }
 
 // ---- provisioning --------------------------------------------------------------

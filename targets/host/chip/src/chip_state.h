@@ -27,6 +27,8 @@
 #include "exti.h"
 #include "spi.h"
 #include "gpdma.h"
+#include "octospi.h"
+#include "tim.h"
 
 namespace vantrel_chip {
 
@@ -55,6 +57,9 @@ struct Chip {
     Ucpd ucpd1;
     Spi spi1{1}, spi2{2};
     Gpdma gpdma1;
+    Octospi octospi1;
+    PlainBlock octospim;
+    Tim tim5{5}, tim8{8};
     LogSink log_sink;
     ChipMemory mem{};
     int mem_fd_flash = -1, mem_fd_system = -1;
