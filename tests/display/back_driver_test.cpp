@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "back_table.h"
 #include "hal_machine.h"
 #include "spi_bus.h"
 #include "ssd1320.h"
@@ -16,23 +17,6 @@ namespace {
 namespace vd = vantrel_devices;
 namespace vc = vantrel_chip;
 using Bytes = std::vector<uint8_t>;
-
-// The commands an initialisation table stands for, walked independently of
-// the driver: "L cmd args" entries up to the 0xFF end.
-std::vector<Bytes> table_commands(const uint8_t* t, size_t n) {
-    std::vector<Bytes> out;
-    size_t at = 0;
-    while (at < n && t[at] != 0xFF) {
-        if (t[at] == 0xFE) {
-            at += 2;
-            continue;
-        }
-        size_t len = t[at] + 1U;
-        out.emplace_back(t + at + 1, t + at + 1 + len);
-        at += 1 + len;
-    }
-    return out;
-}
 
 struct VccWatch {
     size_t log_size_at_on = 0;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "back_pattern.h"
+#include "back_table.h"
 #include "hal_machine.h"
 #include "ssd1320.h"
 
@@ -70,15 +71,22 @@ TEST_F(BackService, StartUpSendsInitTableClearAndContrast25AndLeavesThePanelOn) 
         seen = panel.picture();
     });
     ASSERT_EQ(result.reason, VcpuStopCondition) << hal_test::crash_report(result.log);
+    // The initialisation table, the clear (window, then 6400 zero bytes),
+    // display on, and the service's contrast: nothing else.
+    std::vector<Bytes> expected = table_commands(display_init_table_ssd1320, SSD1320_INIT_TABLE_SIZE);
+    expected.push_back({0x21, 0x00, 0x4F});
+    expected.push_back({0x22, 0x00, 0x9F});
+    const size_t data_at = expected.size();
+    expected.push_back(Bytes(6400, 0));
+    expected.push_back({0xAF});
+    expected.push_back({0x81, 25});
     const auto& log = panel.log();
-    ASSERT_GE(log.size(), 3u);
-    // The init table and clear are checked byte for byte in the driver tests;
-    // the service adds the contrast last, and nothing after it.
-    EXPECT_EQ(log[0].bytes, Bytes{0xAE});
-    EXPECT_EQ(log[log.size() - 2].bytes, Bytes{0xAF});
-    EXPECT_EQ(log.back().bytes, (Bytes{0x81, 25}));
-    ASSERT_EQ(data_entries(panel).size(), 1u);
-    EXPECT_EQ(data_entries(panel)[0]->bytes, Bytes(6400, 0));
+    ASSERT_EQ(log.size(), expected.size());
+    for (size_t i = 0; i < log.size(); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(log[i].data, i == data_at);
+        EXPECT_EQ(log[i].bytes, expected[i]);
+    }
     EXPECT_TRUE(seen.lit);
     EXPECT_EQ(seen.contrast, 25);
     EXPECT_EQ(seen.level, Bytes(160 * 80, 0));
@@ -113,6 +121,9 @@ TEST_F(BackService, AFrameReachesThePanelRightAfterTheNextFrPulseAndShowsIn16Lev
     // 0x00 0x0F | 0x10 0xFF: nibbles 0, 0, 1, 15, the left pixel low.
     EXPECT_EQ(panel.ram(0, 0), 0x00);
     EXPECT_EQ(panel.ram(0, 1), 0xF1);
+    const Bytes want = packed(frame);
+    for (int r = 0; r < 80; r++)
+        for (int c = 0; c < 80; c++) ASSERT_EQ(panel.ram(r, c), want[static_cast<size_t>(r * 80 + c)]) << r << "," << c;
     ASSERT_TRUE(shown.lit);
     for (size_t i = 0; i < frame.size(); i++) ASSERT_EQ(shown.level[i], frame[i] >> 4) << i;
 }
@@ -141,4 +152,27 @@ TEST_F(BackService, TwoFramesBetweenPulsesSendOnlyTheSecondAndQuietPulsesSendNot
     EXPECT_EQ(log[log.size() - 3].bytes, (Bytes{0x21, 0x00, 0x4F}));
     EXPECT_EQ(log[log.size() - 2].bytes, (Bytes{0x22, 0x00, 0x9F}));
     EXPECT_EQ(log.back().data, true);
+}
+
+TEST_F(BackService, ADrawEventForAFrameAlreadySwappedInDoesNotBringBackTheOlderOne) {
+    // The loop takes its event bits before the callback swaps the buffers: a
+    // frame packed in that gap is swapped in by the running callback, and its
+    // Draw bit calls the callback once more. That second Draw has no new
+    // frame behind it and must leave the newest one to be sent.
+    const Bytes older = pattern_frame(0), newest = pattern_frame(100);
+    auto result = hal_test::run([&] {
+        BackDisplaySrv* back = back_display_alloc();  // its loop is driven by hand here
+        back_display_draw(back, older.data());
+        back_display_event_callback(BackDisplayEventDraw, back);
+        back_display_event_callback(BackDisplayEventTearing, back);
+        back_display_draw(back, newest.data());
+        back_display_event_callback(BackDisplayEventDraw, back);
+        back_display_event_callback(BackDisplayEventDraw, back);
+        back_display_event_callback(BackDisplayEventTearing, back);
+    });
+    ASSERT_EQ(result.reason, VcpuStopCondition) << hal_test::crash_report(result.log);
+    auto data = data_entries(panel);
+    ASSERT_EQ(data.size(), 3u);  // the clear and the two frames
+    EXPECT_EQ(data[1]->bytes, packed(older));
+    EXPECT_EQ(data[2]->bytes, packed(newest));
 }

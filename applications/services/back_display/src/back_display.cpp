@@ -17,6 +17,11 @@ struct BackDisplaySrv {
     MivoMutex* buffers_mutex;
     uint8_t* send_buffer;
     uint8_t* draw_buffer;
+    // draw_buffer holds a frame not yet swapped in (guarded by buffers_mutex).
+    // The loop takes its event bits before the callback swaps, so a frame
+    // packed in between is swapped in early and its Draw bit arrives with
+    // nothing behind it; swapping then would bring the older frame back.
+    bool fresh;
     bool dirty;
     MivoMutex* property_mutex;
     uint8_t sensor_contrast;
@@ -36,11 +41,14 @@ void back_display_event_callback(uint32_t events, void* context) {
     mivo_check(service);
     if (events & BackDisplayEventDraw) {
         mivo_check(mivo_mutex_acquire(service->buffers_mutex, MivoWaitForever) == MivoStatusOk);
-        uint8_t* newest = service->draw_buffer;
-        service->draw_buffer = service->send_buffer;
-        service->send_buffer = newest;
+        if (service->fresh) {
+            uint8_t* newest = service->draw_buffer;
+            service->draw_buffer = service->send_buffer;
+            service->send_buffer = newest;
+            service->fresh = false;
+            service->dirty = true;
+        }
         mivo_check(mivo_mutex_release(service->buffers_mutex) == MivoStatusOk);
-        service->dirty = true;
     }
     if ((events & BackDisplayEventTearing) && service->dirty) {
         // Right after FR the panel starts a new scan; the transfer outruns it.
@@ -67,6 +75,7 @@ BackDisplaySrv* back_display_alloc(void) {
     service->property_mutex = mivo_mutex_alloc(MivoMutexTypeNormal);
     service->send_buffer = service->data[0];
     service->draw_buffer = service->data[1];
+    service->fresh = false;
     service->dirty = false;
     service->sensor_contrast = kStartContrast;
     service->sleep_holders = 0;
@@ -93,6 +102,7 @@ void back_display_draw(BackDisplaySrv* service, const uint8_t* frame) {
     mivo_check(frame);
     mivo_check(mivo_mutex_acquire(service->buffers_mutex, MivoWaitForever) == MivoStatusOk);
     buffer_l8_to_l4(service->draw_buffer, frame);
+    service->fresh = true;
     mivo_check(mivo_mutex_release(service->buffers_mutex) == MivoStatusOk);
     mivo_event_loop_set_custom_event(service->event_loop, BackDisplayEventDraw);
 }
