@@ -95,6 +95,14 @@ TEST(BackFrames, FramesFolderGetsEveryChangeAndTheLastPictureDrawnFromThePanel) 
     EXPECT_EQ(grey_of_level[1], 0);
     for (int level = 2; level < 16; level++) EXPECT_GT(grey_of_level[level], grey_of_level[level - 1]) << level;
 
+    // Without the panel the service still starts and draws (nothing answers
+    // on SPI1, no FR pulse ever comes), and there is no picture to write.
+    out = pkg_test::run_command(std::string(VANTREL_SIM_BACK) + " --quiet --no-back-panel --state " + dir +
+                                    "/state --stop-on-line 'Pattern shown' --frames " + dir + "/none",
+                                &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_TRUE(fs::is_empty(dir + "/none")) << out;
+
     // A frames folder that cannot be made is refused before the run.
     pkg_test::write_host_file(dir + "/plain", {1});
     out = pkg_test::run_command(std::string(VANTREL_SIM_BACK) + " --state " + dir + "/state --frames " + dir +
