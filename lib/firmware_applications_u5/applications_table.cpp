@@ -5,6 +5,7 @@
 
 #include <back_display/back_display.h>
 #include <font_registry/font_registry.h>
+#include <front_display/front_display.h>
 #include <power/power.h>
 #include <storage/storage_service.h>
 
@@ -14,6 +15,7 @@ const VantrelInternalApplication VANTREL_SERVICES[] = {
     {storage_srv, "StorageSrv", "storage", 8192, VantrelInternalApplicationFlagDefault},
     {power_srv_app, "PowerSrv", "power_srv", 2048, VantrelInternalApplicationFlagDefault},
     {back_display_srv, "BackDisplaySrv", "back_display", 4096, VantrelInternalApplicationFlagDefault},
+    {front_display_srv, "FrontDisplaySrv", "front_display", 4096, VantrelInternalApplicationFlagDefault},
 };
 const size_t VANTREL_SERVICES_COUNT = sizeof(VANTREL_SERVICES) / sizeof(VANTREL_SERVICES[0]);
 

@@ -56,9 +56,9 @@ TEST_F(SimCli, BootsANewStateAndStopsOneSecondAfterStartup) {
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("Startup complete\r\n"), std::string::npos) << r.out;
     // The product's services: storage, power (with the charger and the
-    // battery of the board) and the back display.
-    for (const char* line : {"Starting 3 services\r\n", "Charger is ready\r\n", "Battery is present\r\n",
-                             "Running event loop\r\n"}) {
+    // battery of the board), the back display and the front display.
+    for (const char* line : {"Starting 4 services\r\n", "Charger is ready\r\n", "Battery is present\r\n",
+                             "Running event loop\r\n", "Front Display Service started\r\n"}) {
         EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
     }
     EXPECT_NE(r.out.find("Data was reset"), std::string::npos);

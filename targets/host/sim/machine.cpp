@@ -259,6 +259,14 @@ MachineResult machine_run(const MachineOptions& options, void (*entry)(void)) {
         back_panel->attach();
         if (options.panel_view) options.panel_view->add(back_panel);
     }
+    std::unique_ptr<vantrel_devices::LedMatrix> own_front_panel;
+    vantrel_devices::LedMatrix* front_panel = options.front_panel;
+    if (front_panel == nullptr) {
+        own_front_panel = std::make_unique<vantrel_devices::LedMatrix>();
+        front_panel = own_front_panel.get();
+    }
+    front_panel->attach();
+    if (options.panel_view) options.panel_view->add(front_panel);
 
     // The USB-C source: plugged in since before power-on (the dead-battery
     // pull-downs are its Rd), its VBUS feeds the charger.
@@ -288,6 +296,7 @@ MachineResult machine_run(const MachineOptions& options, void (*entry)(void)) {
         unplug();
         if (options.panel_view) options.panel_view->remove_all();
         back_panel->detach();
+        front_panel->detach();
         charger->detach();
         si917->detach();
         vantrel_chip::chip_close(false, nullptr);
@@ -319,6 +328,7 @@ MachineResult machine_run(const MachineOptions& options, void (*entry)(void)) {
         options.panel_view->remove_all();
     }
     back_panel->detach();
+    front_panel->detach();
     si917->detach();
     unplug();
     charger->update();

@@ -21,6 +21,7 @@
 #include "card_slot.h"
 #include "faults.h"
 #include "bq25798.h"
+#include "led_matrix.h"
 #include "panel_view.h"
 #include "si917.h"
 #include "usb_c_source.h"
@@ -87,6 +88,10 @@ struct MachineOptions {
     vantrel_devices::Ssd1320* back_panel = nullptr;
     // The back panel is not fitted: nothing answers on SPI1, no FR pulses.
     bool no_back_panel = false;
+    // The front LED matrix: three LED driver chips on OCTOSPI1, the '595
+    // row chain on SPI2, scanned by TIM5/TIM8; `front_panel` hands in one the
+    // caller owns (tests: commands, PWM values, timing, picture).
+    vantrel_devices::LedMatrix* front_panel = nullptr;
     // When set, every panel model of the run is shown in it (PNG frames,
     // terminal) and its last pictures are written when the run ends.
     vantrel_devices::PanelView* panel_view = nullptr;

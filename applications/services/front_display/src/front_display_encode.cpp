@@ -3,7 +3,6 @@
 // bit SDI. A 16-bit word takes four bytes; a command is LE held high through
 // the last N clocks of a word.
 #include <front_display/front_display_encode.h>
-#include <math.h>
 #include <string.h>
 
 namespace {
@@ -21,6 +20,37 @@ inline void put_word(uint8_t* out, uint16_t data) {
     out[3] = kSpread[data & 0xF];
 }
 
+// x^y for 0 < x <= 1 and y > 0, in double precision from the series of
+// ln and exp (the image carries no maths library); rounded to single
+// precision it matches a correctly rounded powf.
+double pow_unit(double x, double y) {
+    // x = m * 2^e with m in [0.75, 1.5): ln m = 2 atanh((m - 1) / (m + 1)).
+    int e = 0;
+    while (x < 0.75) {
+        x *= 2.0;
+        e--;
+    }
+    const double s = (x - 1.0) / (x + 1.0), s2 = s * s;
+    double term = s, ln_m = 0.0;
+    for (int k = 1; k < 40; k += 2) {
+        ln_m += term / k;
+        term *= s2;
+    }
+    constexpr double kLn2 = 0.69314718055994530942;
+    const double t = y * (2.0 * ln_m + e * kLn2);
+    // e^t = 2^n e^r with |r| <= ln 2 / 2.
+    int n = (int)(t / kLn2 + (t < 0 ? -0.5 : 0.5));
+    const double r = t - n * kLn2;
+    double sum = 1.0, part = 1.0;
+    for (int k = 1; k < 24; k++) {
+        part *= r / k;
+        sum += part;
+    }
+    for (; n < 0; n++) sum *= 0.5;
+    for (; n > 0; n--) sum *= 2.0;
+    return sum;
+}
+
 }  // namespace
 
 extern "C" {
@@ -30,7 +60,9 @@ void front_display_gamma_lut_generate(uint16_t* lut, uint8_t brightness, float g
     const uint32_t scale = percent * 65535U / 100U;
     const float exponent = 1.0f / gamma;
     for (int i = 0; i < 256; i++) {
-        const float value = (float)scale * powf((float)i / 255.0f, exponent);
+        const float base = (float)i / 255.0f;
+        const float power = i == 0 ? 0.0f : (float)pow_unit(base, exponent);
+        const float value = (float)scale * power;
         lut[i] = (uint16_t)value;
     }
 }

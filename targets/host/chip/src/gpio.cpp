@@ -28,7 +28,8 @@ uint32_t Gpio::levels() const {
     for (int pin = 0; pin < 16; pin++) {
         uint32_t mode = (moder_ >> (2 * pin)) & 3U, pull = (pupdr_ >> (2 * pin)) & 3U;
         bool level;
-        if (mode == 1)
+        bool open_drain_released = mode == 1 && ((otyper_ >> pin) & 1U) && ((odr_ >> pin) & 1U);
+        if (mode == 1 && !open_drain_released)
             level = (odr_ >> pin) & 1U;
         else if (mode == 3)
             level = false;  // analog: the input buffer is off

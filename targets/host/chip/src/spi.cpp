@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "chip_state.h"
+#include "dma_request.h"
 
 namespace vantrel_chip {
 
@@ -11,7 +12,7 @@ constexpr uint32_t CR1_SPE = 1U << 0, CR1_CSTART = 1U << 9, CR1_CSUSP = 1U << 10
                    CR1_SSI = 1U << 12;
 constexpr uint32_t CFG2_COMM_Pos = 17, CFG2_MASTER = 1U << 22, CFG2_LSBFRST = 1U << 23, CFG2_CPHA = 1U << 24,
                    CFG2_CPOL = 1U << 25, CFG2_SSM = 1U << 26, CFG2_SSIOP = 1U << 28;
-constexpr uint32_t CFG1_BPASS = 1U << 31;
+constexpr uint32_t CFG1_BPASS = 1U << 31, CFG1_TXDMAEN = 1U << 15;
 constexpr uint32_t SR_RXP = 1U << 0, SR_TXP = 1U << 1, SR_DXP = 1U << 2, SR_EOT = 1U << 3, SR_TXTF = 1U << 4,
                    SR_UDR = 1U << 5, SR_OVR = 1U << 6, SR_CRCE = 1U << 7, SR_TIFRE = 1U << 8, SR_MODF = 1U << 9,
                    SR_SUSP = 1U << 11, SR_TXC = 1U << 12;
@@ -94,6 +95,13 @@ void Spi::update_irq() {
               ((ier_ & (1U << 7)) && (v & SR_CRCE)) || ((ier_ & (1U << 8)) && (v & SR_TIFRE)) ||
               ((ier_ & (1U << 9)) && (v & SR_MODF));
     if (on != line_) chip().nvic.set_line(irqn_, line_ = on);
+    // The transmit DMA request follows TXP while TXDMAEN is set; the GPDMA
+    // may write TXDR inside this call.
+    bool tx_request = (cfg1_ & CFG1_TXDMAEN) && enabled() && (v & SR_TXP);
+    if (tx_request != dma_tx_) {
+        dma_tx_ = tx_request;
+        chip_dma_request(index_ == 1 ? kGpdmaReqSpi1Tx : kGpdmaReqSpi2Tx, tx_request);
+    }
 }
 
 void Spi::reset(bool cancel_events) {
@@ -111,6 +119,7 @@ void Spi::reset(bool cancel_events) {
     pushed_ = sent_ = 0;
     poll_.forget();
     if (line_) chip().nvic.set_line(irqn_, line_ = false);
+    if (dma_tx_) chip_dma_request(index_ == 1 ? kGpdmaReqSpi1Tx : kGpdmaReqSpi2Tx, dma_tx_ = false);
 }
 
 void Spi::reset_if_held() {

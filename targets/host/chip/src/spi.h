@@ -16,7 +16,8 @@
 // A master with software slave select whose SSI is at the active level gets a
 // mode fault (MODF): SPE and MASTER are cleared. Polling SR while a frame is
 // on the wire jumps to its end; polling it while nothing can move (no CSTART)
-// is a hang with the bit named.
+// is a hang with the bit named. With TXDMAEN the transmit DMA request (GPDMA
+// request 7 for SPI1, 9 for SPI2) is up while TXP is.
 #pragma once
 
 #include <deque>
@@ -76,6 +77,7 @@ private:
     VcpuEventId ev_ = 0;
     uint64_t ev_at_ = kNever;
     bool line_ = false;
+    bool dma_tx_ = false;  // transmit DMA request line up
     PollWatch poll_;
 };
 
