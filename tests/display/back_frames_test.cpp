@@ -56,7 +56,8 @@ TEST(BackFrames, FramesFolderGetsEveryChangeAndTheLastPictureDrawnFromThePanel) 
     std::vector<std::string> numbered;
     for (const auto& e : fs::directory_iterator(dir + "/frames")) {
         std::string name = e.path().filename().string();
-        if (name != "back_last.png") numbered.push_back(name);
+        // Only the back panel's pictures: the front panel is in every run too.
+        if (name.rfind("back_", 0) == 0 && name != "back_last.png") numbered.push_back(name);
     }
     std::sort(numbered.begin(), numbered.end());
     // Dark at power-on, then the pattern (the cleared panel looks as dark as
@@ -101,7 +102,8 @@ TEST(BackFrames, FramesFolderGetsEveryChangeAndTheLastPictureDrawnFromThePanel) 
                                     "/state --stop-on-line 'Pattern shown' --frames " + dir + "/none",
                                 &status);
     EXPECT_EQ(status, 0) << out;
-    EXPECT_TRUE(fs::is_empty(dir + "/none")) << out;
+    for (const auto& e : fs::directory_iterator(dir + "/none"))
+        EXPECT_NE(e.path().filename().string().rfind("back_", 0), 0u) << e.path() << out;
 
     // A frames folder that cannot be made is refused before the run.
     pkg_test::write_host_file(dir + "/plain", {1});
