@@ -146,13 +146,24 @@ TEST_F(SimUpdate, SweepShardsEndLikeTheCleanRun) {
 
 namespace {
 
+// Two files' contents, the report's wall-time line left out.
+std::string read_file(const fs::path& path, bool drop_wall_time = false) {
+    std::ifstream in(path, std::ios::binary);
+    std::string out;
+    for (std::string line; std::getline(in, line);)
+        if (!drop_wall_time || line.find("\"wall_s\"") == std::string::npos) out += line + "\n";
+    return out;
+}
+
 // vantrel-sim without --state: the demo is built once in ./vantrel-demo and
-// every run applies the update to a fresh copy of it.
-TEST(SimDemo, BuildsTheDemoOnceAndAppliesItEveryTime) {
+// every run applies the update to a fresh copy of it, printing one line per
+// stage; two runs give the same serial log and the same report.
+TEST(SimDemo, BuildsTheDemoOnceAndAppliesItEveryTimeTheSameWay) {
     const fs::path dir = fs::temp_directory_path() / ("vantrel-sim-demo-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
-    const std::string run = "cd " + dir.string() + " && " + VANTREL_SIM_WORKER + " --quiet --si917-install-ms 500";
+    const std::string run = "cd " + dir.string() + " && " + VANTREL_SIM_WORKER + " --si917-install-ms 500";
+    const fs::path run_dir = dir / "vantrel-demo/run";
     const SimRun first = shell(run);
     EXPECT_EQ(first.status, 3) << first.out;
     const std::string installed = summary(first.out);
@@ -162,10 +173,32 @@ TEST(SimDemo, BuildsTheDemoOnceAndAppliesItEveryTime) {
     EXPECT_NE(installed.find("resources: version 1"), std::string::npos) << installed;
     const auto built = fs::last_write_time(dir / "vantrel-demo/template/card.img");
 
+    // Twelve stage lines, in order, each complete; the log stays off stdout.
+    size_t at = 0;
+    for (const char* stage : {" 1 Loading update manifest", " 3 Writing flash", " 5 Writing 917 Radio FW",
+                              " 8 Installing 917 FW", "11 Extracting resources", "12 Restarting..."}) {
+        at = first.out.find(stage, at);
+        ASSERT_NE(at, std::string::npos) << stage << "\n" << first.out;
+        EXPECT_EQ(first.out.compare(first.out.find('[', at), 27, "[########################] "), 0) << stage;
+    }
+    EXPECT_EQ(first.out.find("[UpdExecWorker]"), std::string::npos) << first.out;
+
+    const std::string log = read_file(run_dir / "serial.log");
+    const std::string report = read_file(run_dir / "report.json", true);
+    EXPECT_NE(log.find("Stage 12, progress 100"), std::string::npos) << log;
+    EXPECT_NE(report.find("\"result\": \"installed\""), std::string::npos) << report;
+    EXPECT_NE(report.find("{\"stage\": 11, \"name\": \"Extracting resources\", \"start_s\": "), std::string::npos)
+        << report;
+    // The demo application's 384 KiB: 48 pages erased and programmed.
+    EXPECT_NE(report.find("\"flash_pages_erased\": 48,"), std::string::npos) << report;
+    EXPECT_NE(report.find("\"flash_bytes_programmed\": 393216,"), std::string::npos) << report;
+
     const SimRun second = shell(run);
     EXPECT_EQ(second.status, 3) << second.out;
     EXPECT_EQ(summary(second.out), installed);
     EXPECT_EQ(fs::last_write_time(dir / "vantrel-demo/template/card.img"), built);
+    EXPECT_EQ(read_file(run_dir / "serial.log"), log);
+    EXPECT_EQ(read_file(run_dir / "report.json", true), report);
     fs::remove_all(dir);
 }
 

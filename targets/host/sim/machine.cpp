@@ -8,6 +8,7 @@
 #include <usb_c_port.h>
 #include <vkernel.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
@@ -24,7 +25,18 @@ public:
 
     void on_frame(int port, const vantrel_chip::SerialFrame& frame) override {
         if (options_.echo_log || !options_.log_file.empty()) sink_->on_frame(port, frame);
-        log_.push_back(static_cast<char>(frame.data & 0xFF));
+        const char ch = static_cast<char>(frame.data & 0xFF);
+        log_.push_back(ch);
+        if (ch == '\n') {
+            const uint64_t ns = options_.time_offset_ns + vcpu_time_ns();
+            line_end_ns_.push_back(ns);
+            if (options_.on_log_line) {
+                size_t end = log_.size() - 1;
+                if (end > line_start_ && log_[end - 1] == '\r') end--;
+                options_.on_log_line(ns, log_.substr(line_start_, end - line_start_));
+            }
+            line_start_ = log_.size();
+        }
         if (!armed_ && !options_.stop_after_line.empty() && log_.size() >= options_.stop_after_line.size() &&
             log_.compare(log_.size() - options_.stop_after_line.size(), std::string::npos,
                          options_.stop_after_line) == 0) {
@@ -35,6 +47,7 @@ public:
     }
 
     const std::string& log() const { return log_; }
+    const std::vector<uint64_t>& line_end_ns() const { return line_end_ns_; }
 
     // Stops when the kernel tick reaches `tick`. The tick starts with the
     // scheduler, after the early board steps, so it lags virtual time: check
@@ -63,7 +76,23 @@ private:
     vantrel_chip::SerialPeer* sink_;
     const MachineOptions& options_;
     std::string log_;
+    std::vector<uint64_t> line_end_ns_;
+    size_t line_start_ = 0;
     bool armed_ = false;
+};
+
+// Counts the bytes the board sends the Si917 on their way to it.
+class CountingPeer : public vantrel_chip::SerialPeer {
+public:
+    explicit CountingPeer(vantrel_chip::SerialPeer* peer) : peer_(peer) {}
+    void on_frame(int port, const vantrel_chip::SerialFrame& frame) override {
+        bytes++;
+        peer_->on_frame(port, frame);
+    }
+    uint64_t bytes = 0;
+
+private:
+    vantrel_chip::SerialPeer* peer_;
 };
 
 // Changes only what was asked for, so that --debug-flag alone does not undo a
@@ -304,6 +333,13 @@ MachineResult machine_run(const MachineOptions& options, void (*entry)(void)) {
     }
     WatchingSink watcher(&sink, options);
     vantrel_chip::chip_serial_attach(kLogPort, &watcher);
+    // --quiet keeps the log off stdout also when it goes to a file.
+    sink.set_output(options.echo_log ? stdout : nullptr);
+    const int si917_port = si917->config().serial_port;
+    CountingPeer to_si917(si917);
+    vantrel_chip::chip_serial_attach(si917_port, &to_si917);
+    const size_t si917_sent = si917->sent().size();
+    const uint64_t card_read = card->blocks_read();
     vantrel_chip::chip_install();
 
     if (options.stop_at_ms) watcher.stop_at_tick(options.stop_at_ms);
@@ -318,8 +354,23 @@ MachineResult machine_run(const MachineOptions& options, void (*entry)(void)) {
     result.end_ns = vcpu_time_ns();
     result.end_tick = vk_tick_now();
     result.log = watcher.log();
+    result.line_end_ns = watcher.line_end_ns();
+    result.total_ns = result.end_ns;
+    if (options.heap_total && options.heap_min_free) {
+        result.heap_total = options.heap_total();
+        result.heap_peak = result.heap_total - options.heap_min_free();
+    }
+    const vantrel_chip::ChipFlashCounters flash = vantrel_chip::chip_flash_counters();
+    result.flash_page_erases = flash.page_erases;
+    result.flash_bursts = flash.bursts;
+    result.flash_quad_words = flash.quad_words;
+    result.card_blocks_read = card->blocks_read() - card_read;
+    result.si917_bytes_to = to_si917.bytes;
+    result.si917_bytes_from = si917->sent().size() - si917_sent;
     std::fflush(stdout);
     sink.flush(&result.log_error);
+    sink.set_output(stdout);
+    vantrel_chip::chip_serial_attach(si917_port, si917);
 
     power.remove();
     vantrel_chip::chip_serial_attach(kLogPort, &sink);
@@ -342,15 +393,35 @@ MachineResult machine_run_until_installed(const MachineOptions& options, void (*
     MachineOptions next = options;
     std::string log;
     MachineResult last;  // the last run of the firmware
-    uint64_t blocks = 0, flash_operations = 0;
+    MachineResult sum;   // what the runs so far counted
     for (;;) {
         MachineResult result = machine_run(next, entry);
         log += result.log;
         result.log = log;
-        blocks += result.card_blocks_written;
-        flash_operations += result.flash_operations;
-        result.card_blocks_written = blocks;
-        result.flash_operations = flash_operations;
+        sum.card_blocks_written += result.card_blocks_written;
+        sum.flash_operations += result.flash_operations;
+        sum.card_blocks_read += result.card_blocks_read;
+        sum.flash_page_erases += result.flash_page_erases;
+        sum.flash_bursts += result.flash_bursts;
+        sum.flash_quad_words += result.flash_quad_words;
+        sum.si917_bytes_to += result.si917_bytes_to;
+        sum.si917_bytes_from += result.si917_bytes_from;
+        sum.heap_total = std::max(sum.heap_total, result.heap_total);
+        sum.heap_peak = std::max(sum.heap_peak, result.heap_peak);
+        sum.line_end_ns.insert(sum.line_end_ns.end(), result.line_end_ns.begin(), result.line_end_ns.end());
+        sum.total_ns += result.booted_installed ? 0 : result.end_ns;
+        result.card_blocks_written = sum.card_blocks_written;
+        result.flash_operations = sum.flash_operations;
+        result.card_blocks_read = sum.card_blocks_read;
+        result.flash_page_erases = sum.flash_page_erases;
+        result.flash_bursts = sum.flash_bursts;
+        result.flash_quad_words = sum.flash_quad_words;
+        result.si917_bytes_to = sum.si917_bytes_to;
+        result.si917_bytes_from = sum.si917_bytes_from;
+        result.heap_total = sum.heap_total;
+        result.heap_peak = sum.heap_peak;
+        result.line_end_ns = sum.line_end_ns;
+        result.total_ns = sum.total_ns;
         if (result.booted_installed) {
             // How the firmware's last run ended (a reset), if it ran at all.
             result.reason = last.reason;
@@ -372,6 +443,7 @@ MachineResult machine_run_until_installed(const MachineOptions& options, void (*
         next.otp1_target = -1;
         next.factory_new = false;
         next.battery_mv = 0;
+        next.time_offset_ns = sum.total_ns;
     }
 }
 

@@ -12,8 +12,11 @@
 // process is a new power-on.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include <vcpu.h>
 
@@ -95,6 +98,15 @@ struct MachineOptions {
     // When set, every panel model of the run is shown in it (PNG frames,
     // terminal) and its last pictures are written when the run ends.
     vantrel_devices::PanelView* panel_view = nullptr;
+    // Called for every line the log port finishes (without its CR LF), with
+    // the virtual time of its last byte counted from the first power-on of
+    // the run (machine_run_until_installed adds the earlier runs' time).
+    std::function<void(uint64_t ns, const std::string& line)> on_log_line;
+    uint64_t time_offset_ns = 0;
+    // The memory manager's own figures, read once the run has stopped (the
+    // same numbers a crash report prints); null: not measured.
+    size_t (*heap_total)() = nullptr;
+    size_t (*heap_min_free)() = nullptr;
 };
 
 struct MachineResult {
@@ -116,6 +128,18 @@ struct MachineResult {
     uint64_t flash_operations = 0;
     bool power_cut = false;
     std::string frames_error;  // set when a panel picture could not be written
+    // What the models counted (summed over the runs of
+    // machine_run_until_installed): card blocks read, flash page erases and
+    // programming operations (128-byte bursts, 16-byte quad words), bytes on
+    // the Si917's UART in each direction; the largest heap use of any run.
+    uint64_t card_blocks_read = 0;
+    uint64_t flash_page_erases = 0, flash_bursts = 0, flash_quad_words = 0;
+    uint64_t si917_bytes_to = 0, si917_bytes_from = 0;
+    uint64_t heap_total = 0, heap_peak = 0;
+    // Virtual time of each log line's end (parallel to the lines of `log`),
+    // and of the whole series of runs.
+    std::vector<uint64_t> line_end_ns;
+    uint64_t total_ns = 0;
 };
 
 // Runs one machine from power-on with `entry` as the reset handler.

@@ -11,9 +11,18 @@
 #include "machine.h"
 #include "sweep.h"
 #include "demo.h"
+#include "progress.h"
+#include "report.h"
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <unistd.h>
+
+// The memory manager's figures, read by the run report once a run has stopped.
+extern "C" size_t xPortGetTotalHeapSize(void);
+extern "C" size_t xPortGetMinimumEverFreeHeapSize(void);
 
 namespace {
 
@@ -22,7 +31,8 @@ void usage(FILE* out) {
         "usage: vantrel-sim [options]\n"
         "  without --state: the demo — builds ./vantrel-demo (a card with an update package, boot\n"
         "  mode Update) when it is missing and runs the update on a fresh copy of it, through the\n"
-        "  reset into the new firmware and its summary\n"
+        "  reset into the new firmware and its summary; one line per stage on stdout, the serial\n"
+        "  log in ./vantrel-demo/run/serial.log and the run report in ./vantrel-demo/run/report.json\n"
         "  --state DIR         state folder (default ./sim-state; created fresh on first use;\n"
         "                      one run at a time: a folder in use is refused)\n"
         "  --stop-at-ms N      stop when the virtual tick reaches N ms\n"
@@ -34,6 +44,11 @@ void usage(FILE* out) {
         "  --otp1-target N     provision the OTP identity block 1 with hardware target N\n"
         "  --log-file FILE     also write the serial log to FILE\n"
         "  --quiet             do not copy the serial log to stdout\n"
+        "  --report FILE       write a JSON report of the run: the update's stages with their\n"
+        "                      virtual start and end, its progress events, the result, the error\n"
+        "                      message and code, what the models counted, heap peak, wall time\n"
+        "  --progress          one line per update stage with a bar on stdout (the demo's default;\n"
+        "                      the serial log then goes only to --log-file)\n"
         "  --realtime          never run ahead of the wall clock\n"
         "  --factory-new       make the new state a part fresh from the factory: its option\n"
         "                      bytes still have the PA15 pull-up on, so the first boot corrects\n"
@@ -111,6 +126,8 @@ int main(int argc, char** argv) {
     vantrel_sim::MachineOptions options;
     bool stop_given = false;
     bool state_given = false;
+    bool progress = false;
+    std::string report;
     const bool sweep = argc > 1 && std::string(argv[1]) == "sweep";
     vantrel_sim::SweepOptions sweep_options;
     sweep_options.self = argv[0];
@@ -163,6 +180,10 @@ int main(int argc, char** argv) {
             options.log_file = value("--log-file");
         } else if (arg == "--quiet") {
             options.echo_log = false;
+        } else if (!sweep && arg == "--report") {
+            report = value("--report");
+        } else if (arg == "--progress") {
+            progress = true;
         } else if (arg == "--realtime") {
             options.realtime = true;
         } else if (arg == "--factory-new") {
@@ -300,9 +321,17 @@ int main(int argc, char** argv) {
             return 1;
         }
         options.state_dir = state;
+        progress = true;
+        if (options.log_file.empty()) options.log_file = state + "/serial.log";
+        if (report.empty()) report = state + "/report.json";
         options.boot_stage = true;
         if (options.boot_mode < 0) options.boot_mode = 1;  // Update
-        if (!stop_given) options.stop_at_ms = 30ULL * 60 * 1000;  // bounds an update that never ends
+        if (!stop_given) {
+            options.stop_at_ms = 30ULL * 60 * 1000;  // bounds an update that never ends
+            // A failed update leaves its failure screen up for good: show it for 2 s.
+            options.stop_after_line = "Update failed: ";
+            options.stop_after_line_ms = 2000;
+        }
         stop_given = true;
     }
     if (!stop_given) options.stop_after_line = "Startup complete";  // and 1000 ms more
@@ -323,10 +352,37 @@ int main(int argc, char** argv) {
     }
     if (frames_dir || view_terminal) options.panel_view = &panel_view;
 
+    std::unique_ptr<vantrel_sim::ProgressLines> lines;
+    // The panels on the terminal take the place of the stage lines.
+    if (progress && !view_terminal) {
+        options.echo_log = false;
+        lines = std::make_unique<vantrel_sim::ProgressLines>(stdout, isatty(STDOUT_FILENO) != 0);
+        options.on_log_line = [&lines](uint64_t ns, const std::string& line) { lines->on_line(ns, line); };
+    }
+    options.heap_total = [] { return xPortGetTotalHeapSize(); };
+    options.heap_min_free = [] { return xPortGetMinimumEverFreeHeapSize(); };
+    const auto wall_start = std::chrono::steady_clock::now();
     vantrel_sim::MachineResult result = vantrel_sim::machine_run_until_installed(options, Reset_Handler);
+    const double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     if (!result.started) {
         std::fprintf(stderr, "vantrel-sim: %s\n", result.error.c_str());
         return 1;
+    }
+    if (lines) lines->finish(result.total_ns);
+    const int status = result.booted_installed             ? vantrel_sim::machine_exit_status(VcpuStopReset)
+                       : !result.log_error.empty()          ? vantrel_sim::kExitLogLost
+                                                            : vantrel_sim::machine_exit_status(result.reason);
+    if (!report.empty()) {
+        vantrel_sim::UpdateLog update;
+        vantrel_sim::update_log_from_run(result, &update);
+        std::ofstream out(report, std::ios::binary | std::ios::trunc);
+        out << vantrel_sim::run_report_json(result, update, status, wall_s);
+        out.close();
+        if (!out) {
+            std::fprintf(stderr, "vantrel-sim: cannot write the report %s\n", report.c_str());
+            return 1;
+        }
+        if (!state_given) std::fprintf(stderr, "vantrel-sim: run report in %s\n", report.c_str());
     }
     std::fprintf(stderr, "vantrel-sim: storage operations: %llu card blocks written, %llu flash operations\n",
                  static_cast<unsigned long long>(result.card_blocks_written),

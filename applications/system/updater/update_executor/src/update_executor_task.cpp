@@ -172,8 +172,10 @@ void update_executor_task_set_progress(UpdateExecutorTask* task, UpdateExecutorT
         if (stage >= UpdateExecutorTaskStageError) {
             // Error is final: a second report changes nothing.
             if (st.stage >= UpdateExecutorTaskStageError) return;
-            mivo_string_printf(st.status, "%s\n#[%d-%d]", update_task_get_error_message(st.stage, st.stage_progress),
-                               st.stage, st.stage_progress);
+            const char* message = update_task_get_error_message(st.stage, st.stage_progress);
+            mivo_string_printf(st.status, "%s\n#[%d-%d]", message, st.stage, st.stage_progress);
+            // The failure screen's text on the log too, on one line.
+            MIVO_LOG_E(TAG, "Update failed: %s #[%d-%d]", message, st.stage, st.stage_progress);
             st.stage = stage;
         } else {
             mivo_string_set_str(st.status, update_task_stage_descr[stage]);
