@@ -23,6 +23,8 @@ const char* fault_help() {
            "  flash-busy:N            the N-th flash operation never ends (BSY stays set)\n"
            "  flash-cell:PAGE         a weak cell in this flash page: its first byte reads a bit\n"
            "                          flipped after every erase and programming\n"
+           "  flash-flip:PAGE         a bit of this flash page's first byte flips after every\n"
+           "                          programming (erases work): the page reads back wrong\n"
            "  si917-silent            the Si917 bootloader says nothing after its reset\n"
            "  si917-nak:PACKET        the Si917 answers Kermit packet PACKET with a NAK (default 1)\n"
            "  si917-install-fails     the Si917 install ends with \"Upgradation Failed\"\n"
@@ -66,6 +68,11 @@ bool fault_parse(const std::string& text, FaultPlan* plan, std::string* error) {
     } else if (name == "flash-cell") {
         if (!need(255, &n)) return false;
         plan->flash_weak_cell.offset = static_cast<int64_t>(n * 8192);
+        plan->flash_weak_cell.on_erase = true;
+    } else if (name == "flash-flip") {
+        if (!need(511, &n)) return false;
+        plan->flash_weak_cell.offset = static_cast<int64_t>(n * 8192);
+        plan->flash_weak_cell.on_erase = false;
     } else if (name == "si917-silent") {
         if (!none()) return false;
         plan->si917 = true;

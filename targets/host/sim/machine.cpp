@@ -40,6 +40,11 @@ public:
         if (!armed_ && !options_.stop_after_line.empty() && log_.size() >= options_.stop_after_line.size() &&
             log_.compare(log_.size() - options_.stop_after_line.size(), std::string::npos,
                          options_.stop_after_line) == 0) {
+            line_matched_ = true;
+        }
+        // The stop counts from the end of the line holding the text, so that
+        // line is always out whole.
+        if (!armed_ && line_matched_ && ch == '\n') {
             armed_ = true;
             vcpu_event_schedule(vcpu_time_ns() + options_.stop_after_line_ms * 1000000ULL, &WatchingSink::stop,
                                 nullptr);
@@ -78,6 +83,7 @@ private:
     std::string log_;
     std::vector<uint64_t> line_end_ns_;
     size_t line_start_ = 0;
+    bool line_matched_ = false;
     bool armed_ = false;
 };
 

@@ -36,7 +36,7 @@ struct MachineOptions {
     std::string state_dir = "sim-state";
     // Stop conditions; when both are given, whichever comes first ends the run.
     uint64_t stop_at_ms = 0;        // stop when the kernel tick reaches this (0 = no limit)
-    std::string stop_after_line;    // stop once this text has appeared on the log port ...
+    std::string stop_after_line;    // stop once the line holding this text is out on the log port ...
     uint64_t stop_after_line_ms = 1000;  // ... and this much more virtual time has passed
     bool realtime = false;
     bool echo_log = true;           // copy the log port to stdout

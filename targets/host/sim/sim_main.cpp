@@ -36,7 +36,7 @@ void usage(FILE* out) {
         "  --state DIR         state folder (default ./sim-state; created fresh on first use;\n"
         "                      one run at a time: a folder in use is refused)\n"
         "  --stop-at-ms N      stop when the virtual tick reaches N ms\n"
-        "  --stop-on-line TEXT stop as soon as TEXT appears on the log port\n"
+        "  --stop-on-line TEXT stop as soon as the log line holding TEXT is out\n"
         "                      (both given: whichever comes first; neither: 1000 ms of\n"
         "                      virtual time after \"Startup complete\")\n"
         "  --debug-flag        set the debug flag in the non-volatile record before boot\n"
