@@ -2,8 +2,14 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -156,12 +162,55 @@ bool demo_prepare(const std::string& dir, const std::string& tools_dir, const st
            tool(vpack, {"install", card, (src / "package").string(), "--name", "demo"}, log, error);
 }
 
+bool copy_file_sparse(const std::string& from, const std::string& to, std::string* error) {
+    const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st{};
+    if (in < 0 || fstat(in, &st) != 0) {
+        *error = "cannot read " + from + ": " + std::strerror(errno);
+        if (in >= 0) close(in);
+        return false;
+    }
+    const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0) {
+        *error = "cannot write " + to + ": " + std::strerror(errno);
+        close(in);
+        return false;
+    }
+    bool ok = true;
+    std::vector<char> buf(1 << 20);
+    off_t pos = 0;
+    while (ok && pos < st.st_size) {
+        off_t data = lseek(in, pos, SEEK_DATA);
+        if (data < 0) {
+            if (errno == ENXIO) break;  // only a hole is left
+            data = pos;                 // no hole support: copy everything
+        }
+        off_t hole = lseek(in, data, SEEK_HOLE);
+        if (hole < 0) hole = st.st_size;
+        for (off_t at = data; ok && at < hole;) {
+            const size_t want = static_cast<size_t>(std::min<off_t>(hole - at, static_cast<off_t>(buf.size())));
+            const ssize_t n = pread(in, buf.data(), want, at);
+            ok = n > 0 && pwrite(out, buf.data(), static_cast<size_t>(n), at) == n;
+            at += n > 0 ? n : 0;
+        }
+        pos = hole;
+    }
+    ok = ok && ftruncate(out, st.st_size) == 0;
+    if (close(out) != 0) ok = false;
+    close(in);
+    if (!ok) *error = "copying " + from + " to " + to + ": " + std::strerror(errno);
+    return ok;
+}
+
 bool demo_fresh_copy(const std::string& dir, std::string* run_state, std::string* error) {
     const fs::path run = fs::path(dir) / "run";
     std::error_code ec;
     fs::remove_all(run, ec);
     fs::create_directories(run, ec);
-    fs::copy(fs::path(dir) / "template", run, fs::copy_options::recursive, ec);
+    for (const auto& entry : fs::directory_iterator(fs::path(dir) / "template", ec)) {
+        if (!entry.is_regular_file()) continue;
+        if (!copy_file_sparse(entry.path().string(), (run / entry.path().filename()).string(), error)) return false;
+    }
     if (ec) {
         *error = "copying the demo state: " + ec.message();
         return false;

@@ -17,6 +17,10 @@ namespace vantrel_sim {
 bool demo_prepare(const std::string& dir, const std::string& tools_dir, const std::string& assets_dir,
                   std::string* error);
 
+// Copies a file keeping its holes (a card image is mostly holes: a 1 GiB
+// card with a few megabytes on it). False with a reason.
+bool copy_file_sparse(const std::string& from, const std::string& to, std::string* error);
+
 // A fresh copy of the template in `dir`/run, replacing the last one.
 bool demo_fresh_copy(const std::string& dir, std::string* run_state, std::string* error);
 

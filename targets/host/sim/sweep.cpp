@@ -1,7 +1,11 @@
 #include "sweep.h"
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cstdio>
@@ -13,6 +17,9 @@
 #include <vector>
 
 #include "card_layout.h"
+#include "demo.h"
+
+extern char** environ;
 
 namespace vantrel_sim {
 namespace {
@@ -41,14 +48,79 @@ bool copy_state(const SweepOptions& o, const fs::path& to, std::string* error) {
     fs::remove_all(to, ec);
     fs::create_directories(to, ec);
     for (const auto& entry : fs::directory_iterator(o.machine.state_dir, ec)) {
-        if (entry.is_regular_file()) fs::copy_file(entry.path(), to / entry.path().filename(), ec);
-        if (ec) break;
+        if (entry.is_regular_file() &&
+            !copy_file_sparse(entry.path().string(), (to / entry.path().filename()).string(), error)) {
+            return false;
+        }
     }
-    if (!ec && !o.machine.card_slot.image.empty()) {
-        fs::copy_file(o.machine.card_slot.image, to / "card.img", fs::copy_options::overwrite_existing, ec);
+    if (!ec && !o.machine.card_slot.image.empty() &&
+        !copy_file_sparse(o.machine.card_slot.image, (to / "card.img").string(), error)) {
+        return false;
     }
     if (ec) *error = "copying the start state: " + ec.message();
     return !ec;
+}
+
+// Runs a program with its arguments (no shell), its output thrown away;
+// true when it ran and exited with 0.
+bool run_quietly(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    std::vector<std::string> all = args;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    if (rc != 0) return false;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return false;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// `fsck.exfat -n` on the card's main volume (partition 2, from the MBR),
+// copied out to a sparse file beside the image.
+bool main_volume_clean(const std::string& image, std::string* error) {
+    std::ifstream img(image, std::ios::binary);
+    unsigned char mbr[512] = {};
+    img.read(reinterpret_cast<char*>(mbr), sizeof mbr);
+    uint32_t start = 0, count = 0;
+    std::memcpy(&start, mbr + 446 + 16 + 8, 4);
+    std::memcpy(&count, mbr + 446 + 16 + 12, 4);
+    const std::string part = image + ".ext";
+    {
+        std::ofstream out(part, std::ios::binary | std::ios::trunc);
+        img.seekg(static_cast<std::streamoff>(start) * 512);
+        std::vector<char> block(1 << 16);
+        const std::vector<char> zeros(block.size(), 0);
+        uint64_t left = uint64_t{count} * 512;
+        while (left > 0 && img) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(left, block.size()));
+            img.read(block.data(), static_cast<std::streamsize>(n));
+            if (static_cast<size_t>(img.gcount()) != n) break;
+            // Zero stretches stay holes: the volume is mostly empty.
+            if (std::memcmp(block.data(), zeros.data(), n) == 0) out.seekp(static_cast<std::streamoff>(n), std::ios::cur);
+            else out.write(block.data(), static_cast<std::streamsize>(n));
+            left -= n;
+        }
+        if (left != 0 || !out) {
+            *error = "cannot copy the main volume out of " + image;
+            std::remove(part.c_str());
+            return false;
+        }
+    }
+    if (truncate(part.c_str(), static_cast<off_t>(uint64_t{count} * 512)) != 0) {
+        std::remove(part.c_str());
+        return false;
+    }
+    const bool clean = run_quietly({"fsck.exfat", "-n", part});
+    std::remove(part.c_str());
+    return clean;
 }
 
 // What an end state holds: the summary of the installed firmware and every
@@ -70,22 +142,7 @@ bool fingerprint(const std::string& image, const MachineResult& r, bool fsck, st
     std::sort(lines.begin(), lines.end());
     *out = r.installed.text();
     for (const auto& l : lines) *out += l + "\n";
-    if (fsck) {
-        // The main volume is partition 2; its start and size from the MBR.
-        std::ifstream img(image, std::ios::binary);
-        unsigned char mbr[512] = {};
-        img.read(reinterpret_cast<char*>(mbr), sizeof mbr);
-        uint32_t start = 0, count = 0;
-        std::memcpy(&start, mbr + 446 + 16 + 8, 4);
-        std::memcpy(&count, mbr + 446 + 16 + 12, 4);
-        const std::string part = image + ".ext";
-        const std::string cmd = "dd if='" + image + "' of='" + part + "' bs=512 skip=" + std::to_string(start) +
-                                " count=" + std::to_string(count) + " conv=sparse status=none && fsck.exfat -n '" +
-                                part + "' >/dev/null 2>&1";
-        const int rc = std::system(cmd.c_str());
-        std::remove(part.c_str());
-        if (rc != 0) *out += "fsck.exfat -n: the main volume has errors\n";
-    }
+    if (fsck && !main_volume_clean(image, error)) *out += "fsck.exfat -n: the main volume has errors\n";
     return true;
 }
 
