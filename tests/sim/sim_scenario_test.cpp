@@ -296,3 +296,28 @@ TEST(SimScenario, EachFailureShowsItsMessageAndLeavesTheRestAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+// A USB-C source that never acknowledges the sink's frames: no PD contract
+// comes about, the board keeps the Type-C current at 5 V and runs on.
+TEST(SimFaults, AUsbPdSourceWithoutGoodCrcLeavesTheBoardAtFiveVolts) {
+    const fs::path dir = fs::temp_directory_path() / ("vantrel-pd-fault-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    std::string out;
+    const int status = fattest::run(std::string(VANTREL_SIM) + " --state " + (dir / "s").string() +
+                                        " --usb pd:5V3A,9V3A,PPS3.3-11V3A --stop-at-ms 4000 --fault usb-pd-no-goodcrc",
+                                    &out);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("USB PD Mode: 5.000V 3.000A\r\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("USB PD Mode: 9.000V"), std::string::npos) << out;
+    // Without a USB-C source the fault has nothing to act on.
+    EXPECT_EQ(fattest::run(std::string(VANTREL_SIM) + " --state " + (dir / "t").string() +
+                               " --fault usb-pd-no-goodcrc --stop-at-ms 10",
+                           &out),
+              2)
+        << out;
+    fs::remove_all(dir);
+}
+
+}  // namespace

@@ -30,6 +30,8 @@ const char* fault_help() {
            "  si917-install-fails     the Si917 install ends with \"Upgradation Failed\"\n"
            "  si917-drop              the Si917 loses a byte in its first Kermit reply\n"
            "  charger-nack            the charger does not answer on I2C\n"
+           "  usb-pd-no-goodcrc[:N]   the USB-C source (--usb pd:LIST) sends no GoodCRC for the\n"
+           "                          sink's next N frames, which it also ignores (default: all)\n"
            "  power-cut-op:N          the power goes at the N-th storage operation (card block\n"
            "                          write or flash erase/program, counted from 1)\n"
            "  power-cut-ms:MS         the power goes at this virtual time\n";
@@ -94,6 +96,13 @@ bool fault_parse(const std::string& text, FaultPlan* plan, std::string* error) {
     } else if (name == "charger-nack") {
         if (!none()) return false;
         plan->charger_nack = true;
+    } else if (name == "usb-pd-no-goodcrc") {
+        n = INT32_MAX;
+        if (has_arg && (!need(INT32_MAX, &n) || n == 0)) {
+            *error = "--fault usb-pd-no-goodcrc needs a number of frames from 1";
+            return false;
+        }
+        plan->usb_pd_no_goodcrc = static_cast<int>(n);
     } else if (name == "power-cut-op") {
         if (!need(UINT64_MAX, &n) || n == 0) {
             *error = "--fault power-cut-op needs an operation number from 1";

@@ -20,6 +20,9 @@ struct FaultPlan {
     bool si917 = false;  // si917_faults apply
     vantrel_devices::Si917Faults si917_faults;
     bool charger_nack = false;
+    // The USB-C source's GoodCRC never comes for this many of the sink's
+    // frames (with --usb pd:LIST).
+    int usb_pd_no_goodcrc = 0;
     // The power goes at the n-th storage operation (card block write or flash
     // erase/program/option operation, counted from 1) or at a virtual time;
     // 0 / -1: never.

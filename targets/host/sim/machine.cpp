@@ -313,6 +313,11 @@ MachineResult machine_run(const MachineOptions& options, void (*entry)(void)) {
         own_source = std::make_unique<vantrel_devices::UsbCSource>(source_config);
         source = own_source.get();
     }
+    if (source != nullptr && options.faults.usb_pd_no_goodcrc > 0) {
+        vantrel_devices::UsbCSourceFaults faults = source->faults();
+        faults.no_goodcrc = options.faults.usb_pd_no_goodcrc;
+        source->set_faults(faults);
+    }
     if (source != nullptr) {
         source->set_vbus_listener([charger](uint32_t mv, uint32_t ma) { charger->set_vbus(mv, ma); });
         vantrel_chip::chip_ucpd_attach(source);

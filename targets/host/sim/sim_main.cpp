@@ -297,6 +297,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "vantrel-sim: --no-battery with --usb none leaves the board without power\n");
         return 2;
     }
+    if (options.faults.usb_pd_no_goodcrc > 0 && options.usb != vantrel_devices::UsbInput::UsbC &&
+        options.usb_source == nullptr) {
+        std::fprintf(stderr, "vantrel-sim: --fault usb-pd-no-goodcrc needs a USB-C source (--usb pd:LIST)\n");
+        return 2;
+    }
     if (options.no_battery && options.battery_mv) {
         std::fprintf(stderr, "vantrel-sim: --battery and --no-battery contradict each other\n");
         return 2;
