@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <mivo/core.h>
+#include <mivo_hal/mivo_hal_dma.h>
 #include <usb_pd/power_usb_pd.h>
 
 #include <functional>
@@ -52,8 +53,15 @@ void on_tick(void*) {
     if (mivo_get_tick() >= host.stop_tick) mivo_event_loop_stop(host.loop);
 }
 
+// Channels other drivers hold before the sink starts (highest first).
+uint32_t dma_channels_taken;
+
 void run_sink(uint32_t run_ms) {
     mivo_log_set_level(MivoLogLevelDebug);
+    for (uint32_t i = 0; i < dma_channels_taken; i++) {
+        uint32_t channel;
+        mivo_check(mivo_hal_dma_allocate_gpdma_channel(&channel));
+    }
     host = SinkHost{};
     host.stop_tick = mivo_get_tick() + run_ms;
     host.loop = mivo_event_loop_alloc();
@@ -83,6 +91,7 @@ struct Row {
     bool plugged = true;  // false: the cable comes in with the first action
     std::vector<Action> actions = {};
     uint32_t run_ms = 3000;
+    uint32_t dma_channels_taken = 0;
     std::vector<uint32_t> requests = {};  // every Request object the source saw, in order
     Contract last_report = {};            // the contract in force at the end
     std::vector<const char*> log_has = {};    // lines (parts of them) the log must show
@@ -139,6 +148,7 @@ void run_row(const Row& row) {
                 &f);
         }
     };
+    dma_channels_taken = row.dma_channels_taken;
     hal_test::RunOptions options;
     options.limit_ns = (row.run_ms + 60000ULL) * 1000000ULL;
     hal_test::RunResult r = hal_test::run(
@@ -189,6 +199,11 @@ TEST(PdSink, NegotiatesWhatTheSourceOffers) {
          .last_report = {9000, 3000},
          .log_has = {"Request PPS cap 3"},
          .more = [](const Row&, vd::UsbCSource& s, const std::string&) { EXPECT_TRUE(s.pps_contract()); }},
+        {.name = "the sink's DMA gets the last free channels, 1 and 0: channel 0 is a channel like any other",
+         .offers = "5V3A,9V3A",
+         .dma_channels_taken = 10,
+         .requests = {k5V3A, k9V3A_2},
+         .last_report = {9000, 3000}},
         {.name = "two 9 V objects: the later one",
          .offers = "5V3A,9V2A,9V3A",
          .requests = {k5V3A, k9V3A_3},

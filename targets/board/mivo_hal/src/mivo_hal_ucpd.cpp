@@ -1,6 +1,7 @@
 // UCPD1 as a Type-C / Power Delivery sink (see mivo_hal_ucpd.h).
 #include <mivo/core.h>
 #include <mivo_hal/mivo_hal_bus.h>
+#include <mivo_hal/mivo_hal_dma.h>
 #include <mivo_hal/mivo_hal_gpio.h>
 #include <mivo_hal/mivo_hal_ucpd.h>
 #include <stm32u5xx.h>
@@ -14,21 +15,51 @@ const GpioPin kCc2 = {GPIOB, 1U << 15};
 constexpr uint32_t kOrdSetSop = 0x18U | 0x18U << 5 | 0x18U << 10 | 0x11U << 15;
 // Ordered sets the receiver takes: SOP (bit 0) and Hard Reset (bit 3).
 constexpr uint32_t kRxOrdSets = (1U << 0) | (1U << 3);
-constexpr uint32_t kMessageInterrupts =
-    UCPD_IMR_RXORDDETIE | UCPD_IMR_RXMSGENDIE | UCPD_IMR_RXNEIE | UCPD_IMR_TXMSGSENTIE | UCPD_IMR_TXMSGDISCIE |
-    UCPD_IMR_TXMSGABTIE | UCPD_IMR_TXUNDIE | UCPD_IMR_HRSTSENTIE;
+constexpr uint32_t kMessageInterrupts = UCPD_IMR_RXORDDETIE | UCPD_IMR_RXMSGENDIE | UCPD_IMR_TXMSGSENTIE |
+                                        UCPD_IMR_TXMSGDISCIE | UCPD_IMR_TXMSGABTIE | UCPD_IMR_TXUNDIE |
+                                        UCPD_IMR_HRSTSENTIE;
+// GPDMA1 request lines of UCPD1.
+constexpr uint32_t kDmaRequestTx = 90;
+constexpr uint32_t kDmaRequestRx = 91;
+constexpr uint32_t kDmaPriorityHigh = 3U << DMA_CCR_PRIO_Pos;
 
-// The frame in progress in each direction; touched by the interrupt handler
-// and, with the message interrupts masked around it, by the thread.
+// The bytes of each frame move by DMA: receive from RXDR into the armed
+// buffer, transmit from the message's buffer into TXDR, each as the block
+// raises its request. The interrupt handler re-arms the receive channel at
+// each ordered set, so every frame starts at the buffer's first byte.
 struct Engine {
+    uint32_t rx_channel;
+    uint32_t tx_channel;
     uint8_t* rx_buffer;
     uint32_t rx_capacity;
-    uint32_t rx_count;
-    const uint8_t* tx_buffer;
-    uint32_t tx_length;
-    uint32_t tx_index;
 };
 Engine engine;
+
+// Stops a channel and programs one block: byte wide on both sides, the
+// memory side incrementing, paced by the block's request line.
+void dma_block(uint32_t channel, uint32_t request, const volatile void* reg, bool to_memory, const void* memory,
+               uint32_t length) {
+    DMA_Channel_TypeDef* ch = GPDMA1_Channel(channel);
+    ch->CCR = DMA_CCR_RESET;
+    ch->CFCR = DMA_CFCR_TCF | DMA_CFCR_HTF | DMA_CFCR_DTEF | DMA_CFCR_ULEF | DMA_CFCR_USEF | DMA_CFCR_SUSPF |
+               DMA_CFCR_TOF;
+    ch->CLLR = 0;
+    ch->CTR1 = to_memory ? DMA_CTR1_DINC : DMA_CTR1_SINC;
+    ch->CTR2 = (request << DMA_CTR2_REQSEL_Pos) & DMA_CTR2_REQSEL;
+    ch->CSAR = to_memory ? (uintptr_t)reg : (uintptr_t)memory;
+    ch->CDAR = to_memory ? (uintptr_t)memory : (uintptr_t)reg;
+    ch->CBR1 = length & DMA_CBR1_BNDT;
+    if (length == 0) return;
+    ch->CCR = kDmaPriorityHigh | DMA_CCR_EN;
+}
+
+// Bytes the receive channel has written since it was armed.
+uint32_t rx_received() {
+    const uint32_t left = GPDMA1_Channel(engine.rx_channel)->CBR1 & DMA_CBR1_BNDT;
+    return left <= engine.rx_capacity ? engine.rx_capacity - left : 0;
+}
+
+void rx_rearm() { dma_block(engine.rx_channel, kDmaRequestRx, &UCPD1->RXDR, true, engine.rx_buffer, engine.rx_capacity); }
 
 }  // namespace
 
@@ -49,10 +80,15 @@ void mivo_hal_ucpd_init(void) {
     // The dead-battery pull-downs hand over to the block's own Rd.
     SET_BIT(RCC->AHB3ENR, RCC_AHB3ENR_PWREN);
     SET_BIT(PWR->UCPDR, PWR_UCPDR_UCPD_DBDIS);
+    // Two channels of our own; every number the allocator gives, 0
+    // included, is a real channel, so only its answer tells success.
+    engine = Engine{};
+    mivo_check(mivo_hal_dma_allocate_gpdma_channel(&engine.rx_channel), "no GPDMA channel for UCPD receive");
+    mivo_check(mivo_hal_dma_allocate_gpdma_channel(&engine.tx_channel), "no GPDMA channel for UCPD transmit");
     SET_BIT(UCPD1->CFGR1, UCPD_CFGR1_UCPDEN);
     MODIFY_REG(UCPD1->CR, UCPD_CR_ANASUBMODE | UCPD_CR_CCENABLE | UCPD_CR_CC1TCDIS | UCPD_CR_CC2TCDIS,
                UCPD_CR_ANAMODE | UCPD_CR_CCENABLE);
-    engine = Engine{};
+    SET_BIT(UCPD1->CFGR1, UCPD_CFGR1_RXDMAEN | UCPD_CFGR1_TXDMAEN);
 }
 
 bool mivo_hal_ucpd_wait_typec_event(uint32_t timeout_ms) {
@@ -98,26 +134,23 @@ void mivo_hal_ucpd_rx_enable(bool enabled) {
     } else {
         CLEAR_BIT(UCPD1->CR, UCPD_CR_PHYRXEN);
         CLEAR_BIT(UCPD1->IMR, kMessageInterrupts);
-        engine.rx_count = 0;
+        GPDMA1_Channel(engine.rx_channel)->CCR = DMA_CCR_RESET;
     }
 }
 
 void mivo_hal_ucpd_rx_arm(uint8_t* buffer, uint32_t capacity) {
     mivo::CriticalSection critical;
     engine.rx_buffer = buffer;
-    engine.rx_capacity = capacity;
-    engine.rx_count = 0;
+    engine.rx_capacity = buffer ? capacity : 0;
+    rx_rearm();
 }
 
 void mivo_hal_ucpd_tx_start(const uint8_t* buffer, uint32_t length) {
     mivo_check(buffer != nullptr && length >= 2);
     mivo::CriticalSection critical;
-    engine.tx_buffer = buffer;
-    engine.tx_length = length;
-    engine.tx_index = 0;
+    dma_block(engine.tx_channel, kDmaRequestTx, &UCPD1->TXDR, false, buffer, length);
     UCPD1->TX_ORDSETR = kOrdSetSop;
     UCPD1->TX_PAYSZR = length;
-    SET_BIT(UCPD1->IMR, UCPD_IMR_TXISIE);
     SET_BIT(UCPD1->CR, UCPD_CR_TXSEND);
 }
 
@@ -128,30 +161,15 @@ void mivo_hal_ucpd_send_hard_reset(void) {
 
 void mivo_hal_ucpd_irq(MivoHalUcpdIrq* out) {
     *out = MivoHalUcpdIrq{};
-    uint32_t sr = UCPD1->SR;
-    const uint32_t imr = UCPD1->IMR;
+    const uint32_t sr = UCPD1->SR;
     uint32_t clear = 0;
-    // A new frame starts counting before its first byte is taken.
+    // A new frame: its bytes go to the start of the buffer. The first one
+    // is on the wire for another byte time (33 us) after the ordered set.
     if (sr & UCPD_SR_RXORDDET) {
         clear |= UCPD_ICR_RXORDDETCF;
         out->ordset_detected = true;
         out->ordset = (uint8_t)(UCPD1->RX_ORDSETR & UCPD_RX_ORDSETR_RXORDSET_Msk);
-        engine.rx_count = 0;
-    }
-    // Bytes first: the next one arrives (or is wanted) within 33 us.
-    while (sr & imr & (UCPD_SR_RXNE | UCPD_SR_TXIS)) {
-        if (sr & UCPD_SR_RXNE) {
-            uint8_t byte = (uint8_t)UCPD1->RXDR;
-            if (engine.rx_buffer && engine.rx_count < engine.rx_capacity) engine.rx_buffer[engine.rx_count] = byte;
-            engine.rx_count++;
-        }
-        if ((sr & UCPD_SR_TXIS) && (imr & UCPD_IMR_TXISIE)) {
-            if (engine.tx_buffer && engine.tx_index < engine.tx_length)
-                UCPD1->TXDR = engine.tx_buffer[engine.tx_index++];
-            if (engine.tx_index >= engine.tx_length) CLEAR_BIT(UCPD1->IMR, UCPD_IMR_TXISIE);
-        }
-        sr = UCPD1->SR;
-        if (!(UCPD1->IMR & UCPD_IMR_TXISIE)) sr &= ~UCPD_SR_TXIS;
+        rx_rearm();
     }
     if (sr & (UCPD_SR_TYPECEVT1 | UCPD_SR_TYPECEVT2)) {
         clear |= UCPD_ICR_TYPECEVT1CF | UCPD_ICR_TYPECEVT2CF;
@@ -165,7 +183,7 @@ void mivo_hal_ucpd_irq(MivoHalUcpdIrq* out) {
         out->rx_end = true;
         out->rx_error = (sr & (UCPD_SR_RXERR | UCPD_SR_RXOVR)) != 0;
         out->rx_len = UCPD1->RX_PAYSZR & UCPD_RX_PAYSZR_RXPAYSZ_Msk;
-        if (engine.rx_count != out->rx_len) out->rx_error = true;  // a byte went missing
+        if (rx_received() != out->rx_len) out->rx_error = true;  // a byte went missing or did not fit
     }
     if (sr & UCPD_SR_RXHRSTDET) {
         clear |= UCPD_ICR_RXHRSTDETCF;
@@ -177,8 +195,7 @@ void mivo_hal_ucpd_irq(MivoHalUcpdIrq* out) {
     if (sr & UCPD_SR_TXUND) clear |= UCPD_ICR_TXUNDCF, out->tx_underrun = true;
     if (sr & UCPD_SR_HRSTSENT) clear |= UCPD_ICR_HRSTSENTCF, out->hard_reset_sent = true;
     if (out->tx_sent || out->tx_discarded || out->tx_aborted || out->tx_underrun) {
-        CLEAR_BIT(UCPD1->IMR, UCPD_IMR_TXISIE);
-        engine.tx_buffer = nullptr;
+        GPDMA1_Channel(engine.tx_channel)->CCR = DMA_CCR_RESET;
     }
     if (clear) UCPD1->ICR = clear;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "chip_state.h"
+#include "dma_request.h"
 
 namespace vantrel_chip {
 
@@ -11,7 +12,7 @@ constexpr int kIrq = 106;  // UCPD1
 constexpr uint32_t kEnr = 0xA0, kRstr = 0x78, kEnBit = 23;  // APB1ENR2 / APB1RSTR2 UCPD1
 constexpr uint32_t kPwrUcpdr = 0x2C;
 
-constexpr uint32_t CFGR1_UCPDEN = 1U << 31;
+constexpr uint32_t CFGR1_UCPDEN = 1U << 31, CFGR1_RXDMAEN = 1U << 30, CFGR1_TXDMAEN = 1U << 29;
 constexpr uint32_t CR_TXMODE = 3U << 0, CR_TXSEND = 1U << 2, CR_TXHRST = 1U << 3, CR_PHYRXEN = 1U << 5,
                    CR_PHYCCSEL = 1U << 6, CR_ANAMODE = 1U << 9, CR_CC1TCDIS = 1U << 20, CR_CC2TCDIS = 1U << 21;
 constexpr uint32_t SR_TXIS = 1U << 0, SR_TXMSGDISC = 1U << 1, SR_TXMSGSENT = 1U << 2, SR_TXMSGABT = 1U << 3,
@@ -90,6 +91,24 @@ uint32_t Ucpd::sr() const {
 void Ucpd::update_irq() {
     bool line = clocked() && (sr() & imr_) != 0;
     if (line != irq_line_) chip().nvic.set_line(kIrq, irq_line_ = line);
+    update_dma();
+}
+
+// The DMA request lines follow TXIS and RXNE while their enables are set;
+// the channel's access to TXDR or RXDR drops them again from inside that
+// access, so each line is recorded before it is driven.
+void Ucpd::update_dma() {
+    const bool on = clocked();
+    const bool tx = on && (cfgr1_ & CFGR1_TXDMAEN) && txis_;
+    const bool rx = on && (cfgr1_ & CFGR1_RXDMAEN) && rxne_;
+    if (tx != tx_request_) {
+        tx_request_ = tx;
+        chip().gpdma1.request(kGpdmaReqUcpd1Tx, tx);
+    }
+    if (rx != rx_request_) {
+        rx_request_ = rx;
+        chip().gpdma1.request(kGpdmaReqUcpd1Rx, rx);
+    }
 }
 
 void Ucpd::reset() {
@@ -104,6 +123,9 @@ void Ucpd::reset() {
     tx_commands_lost = 0;
     frames_sent.clear();
     if (irq_line_) chip().nvic.set_line(kIrq, irq_line_ = false);
+    if (tx_request_ && chip_or_null()) chip().gpdma1.request(kGpdmaReqUcpd1Tx, false);
+    if (rx_request_ && chip_or_null()) chip().gpdma1.request(kGpdmaReqUcpd1Rx, false);
+    tx_request_ = rx_request_ = false;
     rd_ = rd_present();
 }
 

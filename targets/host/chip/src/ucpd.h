@@ -28,6 +28,9 @@
 // TXSEND while a message is on its way is ignored (counted). TXHRST sends a
 // Hard Reset (HRSTSENT), aborting a message on its way (TXMSGABT).
 //
+// DMA: with CFGR1.TXDMAEN, TXIS raises GPDMA1 request 90 instead of being
+// served by the interrupt alone; with CFGR1.RXDMAEN, RXNE raises request 91.
+//
 // The interrupt line is (SR & IMR). Clock: RCC_APB1ENR2.UCPD1EN; a held
 // reset returns every register to its reset value.
 #pragma once
@@ -76,6 +79,7 @@ private:
     uint8_t vstate(int line) const;
     uint32_t sr() const;
     void update_irq();
+    void update_dma();
     void check_cc();
     void check_rd();
     bool hears(const PdFrame& frame) const;
@@ -96,6 +100,7 @@ private:
     uint8_t last_state_[2] = {0, 0};
     bool rd_ = false;
     bool irq_line_ = false;
+    bool tx_request_ = false, rx_request_ = false;  // GPDMA request lines
     // The wire: busy until wire_free_ns_ (either direction).
     uint64_t wire_free_ns_ = 0;
     // Reception in progress.

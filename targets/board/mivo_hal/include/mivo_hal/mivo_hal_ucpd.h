@@ -1,8 +1,8 @@
 // UCPD1 as a USB Type-C / Power Delivery sink: set-up, the CC lines, the
-// receiver and the transmitter. The interrupt handler of the protocol layer
-// calls mivo_hal_ucpd_irq, which moves the bytes of the frame in progress
-// (RXNE into the armed receive buffer, TXIS from the transmit buffer) and
-// reports everything else as events.
+// receiver and the transmitter. The bytes of each frame move by GPDMA1 (two
+// channels taken from the allocator at init: receive into the armed buffer,
+// transmit from the message's buffer); the interrupt handler of the protocol
+// layer calls mivo_hal_ucpd_irq, which reports the block's events.
 #pragma once
 
 #include <stdbool.h>
@@ -38,8 +38,9 @@ typedef struct {
 
 // Peripheral set-up as a sink: CC pins analog, UCPD1 and CRC clocks, the
 // block's clock and timing fields, Type-C and Hard Reset interrupts, SOP and
-// Hard Reset reception, dead-battery pull-downs off, block on, CC detection
-// on both lines in sink mode. Does not wait.
+// Hard Reset reception, dead-battery pull-downs off, the two GPDMA channels,
+// block on, CC detection on both lines in sink mode, receive and transmit
+// DMA on. Does not wait.
 void mivo_hal_ucpd_init(void);
 // Waits up to timeout_ms for the first Type-C event and clears it; false
 // when none came (nothing on the CC lines).
@@ -53,7 +54,7 @@ void mivo_hal_ucpd_select_line(uint8_t line);
 // message received, sent, discarded, aborted) on or off.
 void mivo_hal_ucpd_rx_enable(bool enabled);
 // Where the next frame's bytes go (at most capacity are kept; rx_len still
-// counts all of them).
+// counts all of them, and a frame longer than the buffer is an error).
 void mivo_hal_ucpd_rx_arm(uint8_t* buffer, uint32_t capacity);
 // Starts sending an SOP frame from buffer (which must stay untouched until
 // the frame is sent, discarded or aborted). Safe from the interrupt handler.
