@@ -1,7 +1,8 @@
 #include "gpdma.h"
 
+#include <cstdio>
+
 #include <string.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 
@@ -36,17 +37,37 @@ uint32_t reqsel(uint32_t ctr2) { return ctr2 & 0x7FU; }
 uint32_t tcem(uint32_t ctr2) { return (ctr2 >> 30) & 3U; }
 unsigned width(uint32_t log2) { return log2 >= 2 ? 4U : 1U << log2; }
 
-// Whether the host has memory at [addr, addr + len); remembers the last good
-// range so a buffer used block after block is checked once.
-bool mapped(uint64_t addr, uint64_t len) {
+// Whether the host has memory at [addr, addr + len) that may be read (and
+// written, for a destination), from the process's own map: a range that is
+// only reserved (no access) counts as no memory, as it would fault. Remembers
+// the last good range so a buffer used block after block is checked once.
+bool mapped(uint64_t addr, uint64_t len, bool write) {
     static uint64_t ok_lo = 1, ok_hi = 0;
-    if (addr == 0) return false;
-    if (addr >= ok_lo && addr + len <= ok_hi) return true;
-    uint64_t page = addr & ~uint64_t{4095};
-    uint64_t end = (addr + len + 4095) & ~uint64_t{4095};
-    if (msync(reinterpret_cast<void*>(page), end - page, MS_ASYNC) != 0) return false;
-    ok_lo = page;
-    ok_hi = end;
+    static bool ok_write = false;
+    if (addr == 0 || addr + len < addr) return false;
+    if (addr >= ok_lo && addr + len <= ok_hi && (ok_write || !write)) return true;
+    FILE* maps = std::fopen("/proc/self/maps", "r");
+    if (maps == nullptr) return false;
+    uint64_t at = addr;
+    const uint64_t end = addr + (len ? len : 1);
+    uint64_t first = 0;
+    bool all_write = true;
+    char line[512];
+    while (at < end && std::fgets(line, sizeof line, maps) != nullptr) {
+        unsigned long long lo = 0, hi = 0;
+        char perms[8] = "";
+        if (std::sscanf(line, "%llx-%llx %7s", &lo, &hi, perms) != 3) continue;
+        if (hi <= at || lo > at) continue;  // regions come in address order
+        if (perms[0] != 'r' || (write && perms[1] != 'w')) break;
+        if (first == 0) first = lo;
+        all_write = all_write && perms[1] == 'w';
+        at = hi;
+    }
+    std::fclose(maps);
+    if (at < end) return false;
+    ok_lo = first;
+    ok_hi = at;
+    ok_write = all_write;
     return true;
 }
 
@@ -402,8 +423,8 @@ bool Gpdma::check_block(Channel& c) {
     uint64_t len = bndt(c.cbr1);
     bool sinc = c.ctr1 & (1U << 3), dinc = c.ctr1 & (1U << 19);
     uint64_t slen = sinc ? len : width(c.ctr1 & 3U), dlen = dinc ? len : width((c.ctr1 >> 16) & 3U);
-    if (!in_block_space(c.csar) && !mapped(c.csar, slen)) return false;
-    if (!in_block_space(c.cdar) && !mapped(c.cdar, dlen)) return false;
+    if (!in_block_space(c.csar) && !mapped(c.csar, slen, false)) return false;
+    if (!in_block_space(c.cdar) && !mapped(c.cdar, dlen, true)) return false;
     c.checked = true;
     return true;
 }
@@ -474,7 +495,7 @@ bool Gpdma::load_item(int n) {
     for (uint32_t b : order_low) words += (bits & b) ? 1 : 0;
     if (n >= 12) words += ((bits & CLLR_UT3) ? 1 : 0) + ((bits & CLLR_UB2) ? 1 : 0);
     words += (bits & CLLR_ULL) ? 1 : 0;
-    if (words == 0 || in_block_space(addr) || !mapped(addr, uint64_t(words) * 4)) {
+    if (words == 0 || in_block_space(addr) || !mapped(addr, uint64_t(words) * 4, false)) {
         stop(n, F_ULE);
         return false;
     }
