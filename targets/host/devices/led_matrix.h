@@ -105,6 +105,7 @@ public:
     void timer_update(int timer, uint64_t at_ns, uint32_t outputs, const uint32_t compare[4],
                       uint64_t tick_ps) override;
     void timer_burst(int timer, uint64_t at_ns, uint32_t pulses, uint64_t period_ps) override;
+    bool timer_wants_updates(int timer) const override { return timer == 5; }
 
     // PanelSource
     std::string panel_name() const override { return "front"; }

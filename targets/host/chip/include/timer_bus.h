@@ -19,6 +19,13 @@ public:
                               uint64_t tick_ps) {
         (void)timer, (void)at_ns, (void)outputs, (void)compare, (void)tick_ps;
     }
+    // Whether timer_update is wanted for this timer. A timer whose updates
+    // nobody consumes schedules no event per period: a grayscale clock of
+    // 8 MHz would otherwise cost an event every 125 ns of a burst.
+    virtual bool timer_wants_updates(int timer) const {
+        (void)timer;
+        return true;
+    }
     // A burst of `pulses` pulses on an output pin, one every period_ps, from at_ns.
     virtual void timer_burst(int timer, uint64_t at_ns, uint32_t pulses, uint64_t period_ps) {
         (void)timer, (void)at_ns, (void)pulses, (void)period_ps;

@@ -137,7 +137,7 @@ void Tim::reschedule() {
     bool trgo = index_ == 5 && mms(cr2_) == 2;
     uint64_t at = kNever;
     update_at_ = kNever;
-    if (trgo || (dier_ & DIER_UIE) || listener) at = update_at_ = next_time_of_tick(0, t);
+    if (trgo || (dier_ & DIER_UIE) || (listener && listener->timer_wants_updates(index_))) at = update_at_ = next_time_of_tick(0, t);
     for (int ch = 0; ch < 4; ch++) {
         if ((dier_ & (2U << ch)) && ccr_[ch] <= arr_) {
             uint64_t c = next_time_of_tick(ccr_[ch], t);
@@ -163,7 +163,7 @@ void Tim::on_event(void* self) {
 
 void Tim::on_update(uint64_t t) {
     updates++;
-    if (listener) {
+    if (listener && listener->timer_wants_updates(index_)) {
         uint32_t outputs = 0;
         bool moe = index_ == 5 || (bdtr_ & BDTR_MOE);
         for (int ch = 0; ch < 4; ch++) {
