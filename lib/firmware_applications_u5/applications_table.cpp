@@ -1,13 +1,15 @@
-// The product's service table. Services join it as they are built; the order
-// is only the order of thread creation, since services find each other through
-// the record registry rather than by waiting for one another.
+// The product's service table. The order is only the order of thread
+// creation, since services find each other through the record registry
+// rather than by waiting for one another.
 #include "applications.h"
 
 #include <back_display/back_display.h>
 #include <font_registry/font_registry.h>
 #include <front_display/front_display.h>
+#include <gui/gui.h>
 #include <power/power.h>
 #include <storage/storage_service.h>
+#include <update_executor/update_executor.h>
 
 extern "C" {
 
@@ -16,6 +18,8 @@ const VantrelInternalApplication VANTREL_SERVICES[] = {
     {power_srv_app, "PowerSrv", "power_srv", 2048, VantrelInternalApplicationFlagDefault},
     {back_display_srv, "BackDisplaySrv", "back_display", 4096, VantrelInternalApplicationFlagDefault},
     {front_display_srv, "FrontDisplaySrv", "front_display", 4096, VantrelInternalApplicationFlagDefault},
+    {gui_srv, "Gui", "gui", 8192, VantrelInternalApplicationFlagDefault},
+    {update_executor_srv, "UpdateExecutorSvc", "update_executor", 2048, VantrelInternalApplicationFlagDefault},
 };
 const size_t VANTREL_SERVICES_COUNT = sizeof(VANTREL_SERVICES) / sizeof(VANTREL_SERVICES[0]);
 

@@ -56,9 +56,13 @@ TEST_F(SimCli, BootsANewStateAndStopsOneSecondAfterStartup) {
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("Startup complete\r\n"), std::string::npos) << r.out;
     // The product's services: storage, power (with the charger and the
-    // battery of the board), the back display and the front display.
-    for (const char* line : {"Starting 4 services\r\n", "Charger is ready\r\n", "Battery is present\r\n",
-                             "Running event loop\r\n", "Front Display Service started\r\n"}) {
+    // battery of the board), both displays, the GUI and the update executor.
+    // A new card holds no update: the executor shows the failure screen at
+    // the first step that needs the package (the pointer file) and stays.
+    for (const char* line : {"Starting 6 services\r\n", "Charger is ready\r\n", "Battery is present\r\n",
+                             "Running event loop\r\n", "Front Display Service started\r\n",
+                             "Ptr open failed: /ext/.sys_update.txt", "Stage 13, progress 0\r\n",
+                             "Update failed: Wrong Updater HW #[1-13]\r\n"}) {
         EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
     }
     EXPECT_NE(r.out.find("Data was reset"), std::string::npos);
