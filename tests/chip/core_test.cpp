@@ -163,6 +163,32 @@ TEST_F(CoreTest, CycleCounterNeedsTraceEnable) {
     });
 }
 
+// A busy-wait on the cycle counter (the board's microsecond delay) ends on
+// time, a little late at most, and costs at most one read per 10 us of its length rather than one
+// read per 10 ns of its length; a counter read after other work is exact.
+TEST_F(CoreTest, CycleCounterDelayLoopsEndOnTimeInFewReads) {
+    run([] {
+        enable_cycle_counter();  // 4 MHz
+        struct Case {
+            uint32_t us;
+            uint32_t max_reads;
+        };
+        for (const Case& c : {Case{10, 1000}, Case{1000, 1000}, Case{135000, 20000}}) {
+            const uint64_t t0 = vcpu_time_ns();
+            const uint32_t start = DWT->CYCCNT, cycles = c.us * 4;
+            uint32_t reads = 0;
+            while (uint32_t(DWT->CYCCNT - start) < cycles) reads++;
+            const double took_us = double(vcpu_time_ns() - t0) / 1000.0;
+            EXPECT_GE(took_us, c.us) << c.us;
+            EXPECT_LE(took_us, c.us * 1.02 + 0.1) << c.us;
+            EXPECT_LT(reads, c.max_reads) << c.us;
+        }
+        const uint32_t a = DWT->CYCCNT;
+        wait_until(vcpu_time_ns() + 1000000);
+        EXPECT_NEAR(double(uint32_t(DWT->CYCCNT) - a), 4000.0, 2);
+    });
+}
+
 TEST_F(CoreTest, SysTickCountsDownAndFlagsWrap) {
     run([] {
         SysTick->LOAD = 4000 - 1;  // 1 ms at 4 MHz

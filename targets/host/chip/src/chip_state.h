@@ -66,6 +66,9 @@ struct Chip {
     // Set by any register access during a run: virtual time since the last
     // reset belongs to a run that really happened.
     bool run_seen = false;
+    // Register accesses by the firmware since power-on: a model can tell that
+    // two of its reads came back to back, with no other access between.
+    uint64_t cpu_accesses = 0;
     int unexpected = -1;
     std::string violation;  // the first broken hardware rule of this run
     Chip();

@@ -23,6 +23,11 @@ private:
     // clock code rebases before every change, and firmware that polls the
     // counter reads it millions of times between changes.
     mutable uint32_t hz_ = 0;
+    // A delay loop reads the counter back to back until it has moved far
+    // enough: uint64_t so that the first read never looks like a repeat.
+    uint64_t last_read_access_ = ~uint64_t{0};
+    uint64_t poll_since_ns_ = 0;
+    uint64_t last_read_end_ns_ = 0;
 };
 
 }  // namespace vantrel_chip

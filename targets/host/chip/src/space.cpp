@@ -59,7 +59,10 @@ Peripheral* model_at(uint64_t address, uint32_t* offset) {
 
 namespace {
 void note_run() {
-    if (Chip* c = chip_or_null()) c->run_seen = true;
+    if (Chip* c = chip_or_null()) {
+        c->run_seen = true;
+        c->cpu_accesses++;
+    }
 }
 }  // namespace
 

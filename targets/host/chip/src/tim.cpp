@@ -144,7 +144,9 @@ void Tim::reschedule() {
             if (c < at) at = c;
         }
     }
-    if (at >= stop_ns_) at = stop_ns_;  // the end of a one-pulse burst
+    // The end of a one-pulse burst needs an event only for an interrupt: the
+    // counter, the flags and CEN follow from the time when they are read.
+    if (at >= stop_ns_) at = (dier_ & (DIER_UIE | SR_CCIF_ALL)) ? stop_ns_ : kNever;
     if (at == kNever) return;
     ev_at_ = at;
     ev_ = vcpu_event_schedule(at, on_event, this);
