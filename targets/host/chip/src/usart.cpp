@@ -483,12 +483,39 @@ void Usart::peer_send(const uint8_t* data, size_t size, double b, const SerialFo
 
 uint64_t Usart::line_idle_ns() const { return static_cast<uint64_t>(ceil(line_free_ns_)); }
 
+namespace {
+bool same_format(const SerialFormat& a, const SerialFormat& b) {
+    return a.word_bits == b.word_bits && a.parity == b.parity && a.parity_odd == b.parity_odd &&
+           a.stop_halves == b.stop_halves;
+}
+
+// Decoding samples the frame's waveform; a transfer repeats the same few
+// rates and formats millions of times, so each word's answer is kept.
+struct DecodeMemo {
+    bool valid = false, ok = false;
+    uint16_t data = 0;
+    double sent_baud = 0, rx_baud = 0;
+    SerialFormat sent_format, rx_format;
+    SerialDecode out{};
+};
+thread_local std::array<DecodeMemo, 512> t_decode_memo;
+}  // namespace
+
 bool serial_decode_frame(const SerialFrame& sent, double rx_baud, const SerialFormat& rx_format, SerialDecode* out) {
     if (sent.baud <= 0 || rx_baud <= 0 || out == nullptr) return false;
+    DecodeMemo& m = t_decode_memo[sent.data & 511U];
+    if (m.valid && m.data == sent.data && m.sent_baud == sent.baud && m.rx_baud == rx_baud &&
+        same_format(m.sent_format, sent.format) && same_format(m.rx_format, rx_format)) {
+        if (m.ok) *out = m.out;
+        return m.ok;
+    }
     std::array<WireSegment, 1> wire = {make_segment(0, 1e9 / sent.baud, sent.data, sent.format)};
     double e;
-    if (!wire_edge(wire, 0, true, &e)) return false;
-    return sample_frame(wire, e, 1e9 / rx_baud, rx_format, sampling(false, false), out);
+    SerialDecode d{};
+    const bool ok = wire_edge(wire, 0, true, &e) && sample_frame(wire, e, 1e9 / rx_baud, rx_format, sampling(false, false), &d);
+    m = DecodeMemo{true, ok, sent.data, sent.baud, rx_baud, sent.format, rx_format, d};
+    if (ok) *out = d;
+    return ok;
 }
 
 // ---- public port API ---------------------------------------------------------
