@@ -4,6 +4,7 @@
 // operations, the next power-on finishes the update to the same end.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -118,13 +119,15 @@ namespace {
 // The sweep over a small package, split in two shards: every cut point of
 // each share ends like the clean run, and the shares cover the points once.
 TEST_F(SimUpdate, SweepShardsEndLikeTheCleanRun) {
-    fs::create_directories(dir_ / "S");
-    fs::copy(dir_ / "start.img", dir_ / "S" / "card.img");
+    // A quote in the state's path: the sweep's own checks run without a shell.
+    const fs::path state = dir_ / "it's";
+    fs::create_directories(state);
+    fs::copy(dir_ / "start.img", state / "card.img");
     uint64_t points = 0;
     for (const char* shard : {"1/2", "2/2"}) {
         SCOPED_TRACE(shard);
         const std::string report = (dir_ / "report.json").string();
-        const SimRun r = shell(std::string(VANTREL_SIM_WORKER) + " sweep --state " + (dir_ / "S").string() +
+        const SimRun r = shell(std::string(VANTREL_SIM_WORKER) + " sweep --state " + fattest::quote(state.string()) +
                                " --boot-mode 1 --si917-install-ms 200 --points 6 --jobs 2 --no-progress --shard " +
                                shard + " --report " + report);
         EXPECT_EQ(r.status, 0) << r.out;
@@ -138,8 +141,8 @@ TEST_F(SimUpdate, SweepShardsEndLikeTheCleanRun) {
     }
     EXPECT_EQ(points, 6U);
     // The start state is never touched.
-    EXPECT_TRUE(fs::exists(dir_ / "S" / "card.img"));
-    EXPECT_FALSE(fs::exists(dir_ / "S.sweep"));
+    EXPECT_TRUE(fs::exists(state / "card.img"));
+    EXPECT_FALSE(fs::exists(state.string() + ".sweep"));
 }
 
 }  // namespace
@@ -172,6 +175,11 @@ TEST(SimDemo, BuildsTheDemoOnceAndAppliesItEveryTimeTheSameWay) {
     EXPECT_NE(installed.find("si917 radio: 1574098 bytes"), std::string::npos) << installed;
     EXPECT_NE(installed.find("resources: version 1"), std::string::npos) << installed;
     const auto built = fs::last_write_time(dir / "vantrel-demo/template/card.img");
+    // The run's 1 GiB card is a copy of the template's holes, not a gigabyte
+    // of zeros written out.
+    struct stat st {};
+    ASSERT_EQ(::stat((run_dir / "card.img").c_str(), &st), 0);
+    EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, 64ULL << 20);
 
     // Twelve stage lines, in order, each complete; the log stays off stdout.
     size_t at = 0;

@@ -27,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr uint64_t kTimeStepMs = 100;
+constexpr const char* kFsckErrors = "fsck.exfat -n: the main volume has errors\n";
 
 struct Point {
     bool by_time = false;
@@ -142,7 +143,7 @@ bool fingerprint(const std::string& image, const MachineResult& r, bool fsck, st
     std::sort(lines.begin(), lines.end());
     *out = r.installed.text();
     for (const auto& l : lines) *out += l + "\n";
-    if (fsck && !main_volume_clean(image, error)) *out += "fsck.exfat -n: the main volume has errors\n";
+    if (fsck && !main_volume_clean(image, error)) *out += kFsckErrors;
     return true;
 }
 
@@ -243,6 +244,11 @@ int sweep_run(const SweepOptions& o) {
         return 1;
     }
     fs::remove_all(work / "clean", ec);
+    if (o.fsck && want.find(kFsckErrors) != std::string::npos) {
+        // Every point is held to this state: it must be sound itself.
+        std::fprintf(stderr, "vantrel-sim sweep: the clean run: %s", kFsckErrors);
+        return 1;
+    }
     const uint64_t operations = clean.card_blocks_written + clean.flash_operations;
     const uint64_t length_ms = clean.end_ns / 1000000ULL;
 
