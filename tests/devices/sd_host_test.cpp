@@ -1,7 +1,10 @@
 // SDMMC1 and the card models, driven through the registers from the virtual
 // CPU: identification of each card kind, block transfers through the internal
 // DMA, busy after writes, the fault switches, over-clocking and bus timing.
+#include <sys/mman.h>
+
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -347,6 +350,52 @@ TEST_F(SdHostTest, DmaToAnAddressCutTo32BitsIsATransferError) {
         got &= kDataDone;
     });
     EXPECT_EQ(got, SDMMC_STA_IDMATE);
+}
+
+// Memory the process holds but may not use the DMA's way (reserved without
+// access, as the address sanitizer's shadow gap is; read-only for data coming
+// in): the transfer ends with IDMATE, the card keeps its data and the page is
+// untouched, instead of the simulator faulting.
+TEST_F(SdHostTest, DmaToMemoryWithoutAccessIsATransferError) {
+    struct Row {
+        const char* name;
+        bool write;  // host to card
+        int prot;
+    } rows[] = {
+        {"read into a page without access", false, PROT_NONE},
+        {"read into a read-only page", false, PROT_READ},
+        {"write from a page without access", true, PROT_NONE},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Card c = make_card(Kind::SdV2);
+        attach(c);
+        void* page = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(page, MAP_FAILED);
+        std::memset(page, 0x5A, 4096);
+        ASSERT_EQ(::mprotect(page, 4096, row.prot), 0);
+        std::vector<uint8_t> block(512, 0xC3), back(512, 0);
+        uint32_t got = 0, reread = 0;
+        run([&] {
+            host_on();
+            Init in = init_card(80000000);
+            ASSERT_TRUE(in.ok);
+            ASSERT_EQ(transfer(true, 9, block.data(), 1), SDMMC_STA_DATAEND);
+            wait_transfer_state(in.rca, vcpu_time_ns() + 100000000);
+            got = transfer(row.write, 9, page, 1);
+            wait_transfer_state(in.rca, vcpu_time_ns() + 100000000);
+            reread = transfer(false, 9, back.data(), 1);
+        });
+        EXPECT_EQ(got, SDMMC_STA_IDMATE);
+        EXPECT_EQ(reread, SDMMC_STA_DATAEND);
+        EXPECT_EQ(back, block);
+        if (row.prot == PROT_READ) {
+            EXPECT_EQ(static_cast<const uint8_t*>(page)[0], 0x5A);
+            EXPECT_EQ(static_cast<const uint8_t*>(page)[511], 0x5A);
+        }
+        ::munmap(page, 4096);
+        vc::chip_reset(vc::ResetKind::PowerOn);
+    }
 }
 
 TEST_F(SdHostTest, ClockAboveTheCardsModeGarblesEverything) {

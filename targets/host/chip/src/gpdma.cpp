@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "chip_state.h"
+#include "host_memory.h"
 
 namespace vantrel_chip {
 
@@ -41,35 +42,7 @@ unsigned width(uint32_t log2) { return log2 >= 2 ? 4U : 1U << log2; }
 // written, for a destination), from the process's own map: a range that is
 // only reserved (no access) counts as no memory, as it would fault. Remembers
 // the last good range so a buffer used block after block is checked once.
-bool mapped(uint64_t addr, uint64_t len, bool write) {
-    static uint64_t ok_lo = 1, ok_hi = 0;
-    static bool ok_write = false;
-    if (addr == 0 || addr + len < addr) return false;
-    if (addr >= ok_lo && addr + len <= ok_hi && (ok_write || !write)) return true;
-    FILE* maps = std::fopen("/proc/self/maps", "r");
-    if (maps == nullptr) return false;
-    uint64_t at = addr;
-    const uint64_t end = addr + (len ? len : 1);
-    uint64_t first = 0;
-    bool all_write = true;
-    char line[512];
-    while (at < end && std::fgets(line, sizeof line, maps) != nullptr) {
-        unsigned long long lo = 0, hi = 0;
-        char perms[8] = "";
-        if (std::sscanf(line, "%llx-%llx %7s", &lo, &hi, perms) != 3) continue;
-        if (hi <= at || lo > at) continue;  // regions come in address order
-        if (perms[0] != 'r' || (write && perms[1] != 'w')) break;
-        if (first == 0) first = lo;
-        all_write = all_write && perms[1] == 'w';
-        at = hi;
-    }
-    std::fclose(maps);
-    if (at < end) return false;
-    ok_lo = first;
-    ok_hi = at;
-    ok_write = all_write;
-    return true;
-}
+bool mapped(uint64_t addr, uint64_t len, bool write) { return host_memory_usable(addr, len, write); }
 
 struct EventContext {
     Gpdma* dma;

@@ -1,11 +1,11 @@
 #include "sdmmc.h"
 
 #include <string.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 
 #include "chip_state.h"
+#include "host_memory.h"
 
 namespace vantrel_chip {
 
@@ -43,14 +43,6 @@ enum : uint32_t { CMD_CMDTRANS = 1U << 6, CMD_CMDSTOP = 1U << 7, CMD_CPSMEN = 1U
 enum : uint32_t { DCTRL_DTEN = 1U << 0, DCTRL_DTDIR = 1U << 1, DCTRL_FIFORST = 1U << 13 };
 constexpr uint32_t kFifoWords = 16;
 
-// Whether the host has memory at [addr, addr + len): a DMA to anywhere else
-// is a transfer error on the chip too.
-bool host_range_mapped(uint64_t addr, uint64_t len) {
-    if (addr == 0 || len == 0) return addr != 0;
-    uint64_t page = addr & ~uint64_t{4095};
-    uint64_t end = (addr + len + 4095) & ~uint64_t{4095};
-    return msync(reinterpret_cast<void*>(page), end - page, MS_ASYNC) == 0;
-}
 }  // namespace
 
 Sdmmc::Sdmmc() = default;
@@ -373,11 +365,11 @@ void Sdmmc::finish_data() {
         flag = data_end_flag_ == DATAEND ? IDMATE : data_end_flag_;  // the DMA was switched off under the transfer
     } else if (rx_) {
         if (data_good_ > 0) {
-            if (host_range_mapped(idmabase_, data_good_)) memcpy(reinterpret_cast<void*>(idmabase_), buffer_.data(), data_good_);
+            if (host_memory_usable(idmabase_, data_good_, true)) memcpy(reinterpret_cast<void*>(idmabase_), buffer_.data(), data_good_);
             else flag = IDMATE;
         }
     } else {
-        if (!host_range_mapped(idmabase_, data_len_)) {
+        if (!host_memory_usable(idmabase_, data_len_, false)) {
             flag = IDMATE;
         } else {
             SdDataResult res;
