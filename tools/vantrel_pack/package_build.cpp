@@ -15,12 +15,14 @@
 #include <fstream>
 #include <iterator>
 
+#include "json_text.h"
 #include "md5.h"
 
 namespace fs = std::filesystem;
 
 namespace vpack {
 namespace {
+using vantrel_json::json_string;
 
 constexpr uint16_t kVendor = 0x0483, kProduct = 0xDF11, kDevice = 0xFFFF, kBcdDfu = 0x011A;
 constexpr size_t kPrefix = 11, kTargetPrefix = 274, kElementHeader = 8, kSuffix = 16;
@@ -43,23 +45,6 @@ void put32(Bytes& b, uint32_t v) {
 uint16_t get16(const Bytes& b, size_t at) { return static_cast<uint16_t>(b[at] | (b[at + 1] << 8)); }
 uint32_t get32(const Bytes& b, size_t at) {
     return uint32_t{b[at]} | (uint32_t{b[at + 1]} << 8) | (uint32_t{b[at + 2]} << 16) | (uint32_t{b[at + 3]} << 24);
-}
-
-std::string json_string(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\u%04x", c);
-            out += esc;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
 }
 
 // ---- resource archive --------------------------------------------------------

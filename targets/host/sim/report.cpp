@@ -4,32 +4,16 @@
 #include <cstdio>
 #include <cstring>
 
+#include "json_text.h"
+
 namespace vantrel_sim {
 namespace {
+using vantrel_json::json_string;
 
 // The worker's log tag as a log line shows it, and the colour reset after it.
 constexpr const char* kWorkerTag = "[UpdExecWorker] ";
 constexpr const char* kColourReset = "\x1b[0m";
 constexpr const char* kFailurePrefix = "Update failed: ";
-
-std::string json_string(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
 
 }  // namespace
 

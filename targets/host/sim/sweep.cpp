@@ -18,11 +18,13 @@
 
 #include "card_layout.h"
 #include "demo.h"
+#include "json_text.h"
 
 extern char** environ;
 
 namespace vantrel_sim {
 namespace {
+using vantrel_json::json_string;
 
 namespace fs = std::filesystem;
 
@@ -185,17 +187,6 @@ bool run_update(const SweepOptions& o, const fs::path& state, const Point* cut, 
         return false;
     }
     return true;
-}
-
-std::string json_escape(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-        if (c == '"' || c == '\\') out += '\\', out += c;
-        else if (c == '\n') out += "\\n";
-        else if (static_cast<unsigned char>(c) < 0x20) out += ' ';
-        else out += c;
-    }
-    return out;
 }
 
 std::string xml_escape(const std::string& s) {
@@ -369,9 +360,9 @@ int sweep_run(const SweepOptions& o) {
           << ",\n  \"flash_operations\": " << clean.flash_operations << ",\n  \"length_ms\": " << length_ms
           << ",\n  \"failures\": [";
         for (size_t i = 0; i < failures.size(); i++) {
-            r << (i ? "," : "") << "\n    {\"point\": \"" << failures[i].first.name() << "\", \"why\": \""
-              << json_escape(failures[i].second) << "\", \"replay\": \"" << json_escape(replay + failures[i].first.name())
-              << "\"}";
+            r << (i ? "," : "") << "\n    {\"point\": " << json_string(failures[i].first.name())
+              << ", \"why\": " << json_string(failures[i].second)
+              << ", \"replay\": " << json_string(replay + failures[i].first.name()) << "}";
         }
         r << (failures.empty() ? "" : "\n  ") << "]\n}\n";
     }
