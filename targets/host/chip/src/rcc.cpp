@@ -53,6 +53,7 @@ void Rcc::reset(ResetKind kind) {
     on_at_[(int)Osc::MSIS] = 0;
     on_at_[(int)Osc::MSIK] = 0;
     sws_ = 0;
+    clock_gen_++;
     poll_.forget();
     switch (kind) {
         case ResetKind::PowerOn: csr_flags = (1U << 27) | (1U << 26); break;  // BOR + pin
@@ -138,13 +139,30 @@ uint32_t Rcc::osc_hz(Osc osc) const {
     }
 }
 
-uint32_t Rcc::sysclk_hz() const { return target_sysclk_hz(sws_); }
+void Rcc::refresh_bus_memo() const {
+    if (bus_memo_gen_ == clock_gen_) return;
+    sysclk_memo_ = target_sysclk_hz(sws_);
+    hclk_memo_ = sysclk_memo_ / hpre_div(r_[0x20 / 4] & 15U);
+    for (int bus = 1; bus <= 3; bus++) {
+        uint32_t v = bus == 1 ? (r_[0x20 / 4] >> 4) : bus == 2 ? (r_[0x20 / 4] >> 8) : (r_[0x24 / 4] >> 4);
+        pclk_memo_[static_cast<size_t>(bus)] = hclk_memo_ / ppre_div(v & 7U);
+    }
+    bus_memo_gen_ = clock_gen_;
+}
 
-uint32_t Rcc::hclk_hz() const { return sysclk_hz() / hpre_div(r_[0x20 / 4] & 15U); }
+uint32_t Rcc::sysclk_hz() const {
+    refresh_bus_memo();
+    return sysclk_memo_;
+}
+
+uint32_t Rcc::hclk_hz() const {
+    refresh_bus_memo();
+    return hclk_memo_;
+}
 
 uint32_t Rcc::pclk_hz(int bus) const {
-    uint32_t v = bus == 1 ? (r_[0x20 / 4] >> 4) : bus == 2 ? (r_[0x20 / 4] >> 8) : (r_[0x24 / 4] >> 4);
-    return hclk_hz() / ppre_div(v & 7U);
+    refresh_bus_memo();
+    return bus >= 1 && bus <= 3 ? pclk_memo_[static_cast<size_t>(bus)] : 0;
 }
 
 uint32_t Rcc::usart_kernel_hz(int port) const {
@@ -345,6 +363,7 @@ void Rcc::apply_switch() {
     }
     notify_core_clock_change();
     sws_ = target;
+    clock_gen_++;
 }
 
 void Rcc::switch_event(void* self) {
@@ -356,6 +375,7 @@ void Rcc::switch_event(void* self) {
 void Rcc::write32(uint32_t offset, uint32_t value) {
     if (offset >= 0x120) return;
     poll_.forget();
+    clock_gen_++;
     Chip& c = chip();
     switch (offset) {
         case 0x00: set_cr(value); break;
@@ -416,6 +436,7 @@ void Rcc::lse_fail(bool recovers) {
 
 void Rcc::hse_fail() {
     if (!(r_[0] & (1U << 16))) return;
+    clock_gen_++;
     bool css = (r_[0] & (1U << 19)) != 0;
     uint32_t pll_src = r_[0x28 / 4] & 3U;
     if (sws_ == 2 || (sws_ == 3 && pll_src == 3)) {

@@ -43,6 +43,7 @@ private:
     const char* stuck_flag(uint32_t offset) const;
     void apply_switch();
     uint32_t target_sysclk_hz(uint32_t sw) const;
+    void refresh_bus_memo() const;
     static void switch_event(void* self);
     void set_cr(uint32_t value);
     std::array<uint32_t, 0x120 / 4> r_{};
@@ -57,6 +58,12 @@ private:
         bool valid = false;
     };
     mutable std::array<PllMemo, 3> pll_memo_{};
+    // Bumped by every register write, clock switch, failure and reset: the
+    // bus clocks computed under one generation hold until the next.
+    uint64_t clock_gen_ = 1;
+    mutable uint64_t bus_memo_gen_ = 0;
+    mutable uint32_t sysclk_memo_ = 0, hclk_memo_ = 0;
+    mutable std::array<uint32_t, 4> pclk_memo_{};
 };
 
 }  // namespace vantrel_chip
