@@ -65,9 +65,12 @@ std::vector<uint8_t> pattern_frame(unsigned seed) {
 struct LineEdges {
     std::vector<std::pair<uint64_t, bool>> edges;  // (at ns, level)
     size_t next = 0;
+    vd::LedMatrix* panel = nullptr;  // whose supply the line reports
     static void fire(void* self) {
         auto* e = static_cast<LineEdges*>(self);
-        vantrel_chip::chip_gpio_set_input(kPortB, kPowerPin, e->edges[e->next].second);
+        const bool level = e->edges[e->next].second;
+        if (e->panel != nullptr) e->panel->set_supply(level);
+        vantrel_chip::chip_gpio_set_input(kPortB, kPowerPin, level);
         e->next++;
     }
     void schedule_from_now() {
@@ -214,10 +217,14 @@ TEST_F(FrontService, PowerLineDropsAndBouncesRestartThePanelOnce) {
     LineEdges drop, bounce;
     drop.edges = {{0, false}, {20, true}};
     for (int i = 0; i < 40; i++) bounce.edges.push_back({100ull * i, i % 2 == 1});
+    drop.panel = bounce.panel = &panel;
     size_t starts_before = 0, starts_after_drop = 0;
+    bool dark_after_drop = false;
     g_scenario = [&](FrontDisplaySrv* front) {
         starts_before = starts_seen(panel);
         drop.schedule_from_now();
+        mivo_delay_us(1);
+        dark_after_drop = !panel.output_enabled() && panel.config(2, 2, 0) == 0;
         mivo_delay_ms(400);
         starts_after_drop = starts_seen(panel);
         bounce.schedule_from_now();
@@ -228,7 +235,9 @@ TEST_F(FrontService, PowerLineDropsAndBouncesRestartThePanelOnce) {
     const auto r = boot();
     ASSERT_TRUE(has(r.log, "Scenario done")) << r.log;
     EXPECT_EQ(starts_before, 1u);
+    EXPECT_TRUE(dark_after_drop);
     EXPECT_EQ(starts_after_drop, 2u);
+    EXPECT_EQ(panel.config(2, 2, 0), 0x7FFF);  // the restart wrote the registers again
     EXPECT_EQ(starts_seen(panel), 3u);
     uint16_t lut[256];
     front_display_gamma_lut_generate(lut, 100, FRONT_DISPLAY_GAMMA);

@@ -55,6 +55,28 @@ void LedMatrix::power_on_reset() {
     last_line_start_ = last_cycle_start_ = 0;
     timing_ = Timing{};
     first_row_ns_ = 0;
+    supplied_ = true;
+}
+
+// The chips' state goes with their supply; what was seen on the wires (the
+// command and stream logs, the counters) stays for whoever watches.
+void LedMatrix::set_supply(bool on) {
+    if (on == supplied_) return;
+    supplied_ = on;
+    if (on) return;
+    chain_lo_ = 0;
+    chain_hi_ = 0;
+    le_count_ = 0;
+    preactive_ = enabled_ = false;
+    std::fill(&cfg_[0][0][0], &cfg_[0][0][0] + sizeof(cfg_) / sizeof(cfg_[0][0][0]), uint16_t{0});
+    std::fill(&memory_[0][0][0][0], &memory_[0][0][0][0] + sizeof(memory_) / sizeof(uint16_t), uint16_t{0});
+    write_pointer_ = 0;
+    shift_595_ = latched_595_ = 0x20;
+    latch_at_ = kNone;
+    chip_line_ = -1;
+    line_row_.fill(0x20);
+    line_pulses_.fill(0);
+    panel_changed();
 }
 
 int LedMatrix::row_line(int row_byte) {
@@ -115,6 +137,7 @@ void LedMatrix::command(int n, uint64_t at_ns) {
 }
 
 void LedMatrix::octospi_byte(uint8_t value, unsigned lines, uint64_t start_ns, uint64_t clock_ps) {
+    if (!supplied_) return;
     if (!streaming_) {
         streams_.push_back(Stream{start_ns, 0, 0});
         streaming_ = true;
@@ -147,6 +170,7 @@ void LedMatrix::apply_latch(uint64_t t) {
 }
 
 bool LedMatrix::spi_frame(uint32_t mosi, const vantrel_chip::SpiWire& wire, uint32_t*) {
+    if (!supplied_) return false;
     apply_latch(wire.end_ns);
     shift_595_ = static_cast<int>(mosi & 0xFFU);
     return false;
@@ -165,7 +189,7 @@ void LedMatrix::timer_update(int timer, uint64_t at_ns, uint32_t outputs, const 
 }
 
 void LedMatrix::timer_burst(int timer, uint64_t at_ns, uint32_t pulses, uint64_t period_ps) {
-    if (timer != 8) return;
+    if (timer != 8 || !supplied_) return;
     apply_latch(at_ns);
     chip_line_ = (chip_line_ + 1) % kLines;
     size_t line = static_cast<size_t>(chip_line_);

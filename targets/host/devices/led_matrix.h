@@ -54,6 +54,11 @@ public:
     void detach();
     // Back to power-on (a power cycle of the panel).
     void power_on_reset();
+    // The panel's own supply (the board reads it on the panel power line):
+    // without it the chips lose their registers and frame memory and the
+    // LEDs stay dark; it coming back is a power-on.
+    void set_supply(bool on);
+    bool supplied() const { return supplied_; }
 
     // A command as the chips took it (data latches are only counted).
     struct Command {
@@ -142,6 +147,7 @@ private:
     uint64_t last_line_start_ = 0, last_cycle_start_ = 0;
     Timing timing_;
     bool attached_ = false;
+    bool supplied_ = true;
     uint64_t first_row_ns_ = 0;
 };
 
