@@ -338,10 +338,23 @@ static uint64_t wall_wait_until(uint64_t t) {
     }
 }
 
+static uint64_t next_event_time();
+
 void service() {
     if (!on_cpu() || K.device_depth) return;
     K.services++;
     if (tl_self) note_stack(tl_self);
+    // Most points find nothing to do (a register access between two device
+    // events): no post from outside, no stop, no event or tick due, no
+    // interrupt or tick waiting for delivery. The loop below would do
+    // exactly nothing then; only a pended switch may still be taken.
+    const uint64_t now = K.now.load(std::memory_order_relaxed);
+    if (!K.irq_check && !K.ticks_due && !g_external_pending.load(std::memory_order_acquire) &&
+        !(K.running && K.stop_at && now >= K.stop_at) && now < next_event_time() &&
+        !(K.scheduler_running && now >= K.next_tick_ns)) {
+        if (!K.active_depth) maybe_switch();
+        return;
+    }
     Delivered done;
     for (;;) {
         check_stops();
