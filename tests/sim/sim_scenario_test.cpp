@@ -9,12 +9,16 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <stb/stb_image.h>
 
 #include "fat_test_util.h"
 
@@ -112,13 +116,18 @@ public:
         card_tool("put " + card() + " " + local.string() + " " + path);
     }
 
-    // One update through vantrel-sim; ends 1 s after the failure line (or at
-    // the reset into the new firmware).
-    int update(const std::string& args, std::string* log, std::string* report) const {
+    // One update through vantrel-sim; ends at the failure line (or at the
+    // reset into the new firmware). The product image (`frames`) runs half a
+    // second on after the line, so the failure screen is on both panels, and
+    // writes their pictures into the folder `frames`.
+    int update(const std::string& args, std::string* log, std::string* report, const fs::path& frames = {}) const {
         const fs::path report_file = dir_ / "report.json";
         const fs::path log_file = dir_ / "serial.log";
+        const std::string sim = frames.empty() ? std::string(VANTREL_SIM_WORKER)
+                                               : std::string(VANTREL_SIM) + " --frames " + frames.string() +
+                                                     " --stop-after-ms 500";
         std::string out;
-        const int status = fattest::run(std::string(VANTREL_SIM_WORKER) + " --quiet --state " +
+        const int status = fattest::run(sim + " --quiet --state " +
                                             (dir_ / "state").string() + " --boot-stage --boot-mode 1" +
                                             " --si917-install-ms 200 --stop-at-ms 600000" +
                                             " --stop-on-line 'Update failed: ' --report " + report_file.string() +
@@ -187,6 +196,31 @@ Bytes dfuse(uint32_t address, const Bytes& data) {
     return f;
 }
 
+// The last picture of a panel in a frames folder against its golden image in
+// tests/sim/golden ("" when equal); VANTREL_UPDATE_GOLDENS=1 writes the golden
+// instead. Pictures are compared as pixels.
+std::string check_panel(const fs::path& frames, const std::string& panel, const std::string& golden) {
+    const fs::path picture = frames / (panel + "_last.png");
+    const fs::path want = fs::path(SIM_GOLDEN_DIR) / (golden + "_" + panel + ".png");
+    const char* update = std::getenv("VANTREL_UPDATE_GOLDENS");
+    if (update && std::string(update) == "1") {
+        fs::create_directories(want.parent_path());
+        fs::copy_file(picture, want, fs::copy_options::overwrite_existing);
+        return "";
+    }
+    int w1 = 0, h1 = 0, n1 = 0, w2 = 0, h2 = 0, n2 = 0;
+    unsigned char* a = stbi_load(picture.c_str(), &w1, &h1, &n1, 3);
+    unsigned char* b = stbi_load(want.c_str(), &w2, &h2, &n2, 3);
+    std::string message;
+    if (!a) message = "no picture " + picture.string();
+    else if (!b) message = "no golden " + want.string();
+    else if (w1 != w2 || h1 != h2 || std::memcmp(a, b, static_cast<size_t>(w1) * h1 * 3) != 0)
+        message = picture.string() + " differs from " + want.string();
+    if (a) stbi_image_free(a);
+    if (b) stbi_image_free(b);
+    return message;
+}
+
 std::string field(const std::string& json, const std::string& name) {
     const std::string key = "\"" + name + "\": \"";
     const size_t at = json.find(key);
@@ -203,6 +237,9 @@ TEST(SimScenario, EachFailureShowsItsMessageAndLeavesTheRestAlone) {
         std::string message, code;
         std::string log_line;
         EndState end;
+        // Run on the product image and compare the failure screen on both
+        // panels with tests/sim/golden/<golden>_{back,front}.png.
+        const char* golden = nullptr;
     };
     const EndState untouched{false, false, false, true, false};
     const std::vector<Row> rows = {
@@ -237,13 +274,13 @@ TEST(SimScenario, EachFailureShowsItsMessageAndLeavesTheRestAlone) {
          },
          // The CRC pass last reported 99 % (the file is not a whole number
          // of 512-byte blocks).
-         "", "DFU file CRC mismatch", "#[2-99]", "", untouched},
+         "", "DFU file CRC mismatch", "#[2-99]", "", untouched, "fail_dfu_crc"},
         {"an element above page 255 of the 4 MiB flash",
          [](Scenario& s) {
              s.prepare();
              s.card_put("/ext/update/pkg/firmware.dfu", dfuse(0x08200000, random_bytes(8192, 9)));
          },
-         "", "Flash write error", "#[3-0]", "", untouched},
+         "", "Flash write error", "#[3-0]", "", untouched, "fail_flash_write"},
         {"flash that does not hold what was programmed", [](Scenario& s) { s.prepare(); }, "--fault flash-flip:33",
          "Flash compare error", "", "", {false, false, false, true, false}},
         {"a silent Si917", [](Scenario& s) { s.prepare(); }, "--fault si917-silent", "Unknown error", "#[5-0]",
@@ -274,7 +311,16 @@ TEST(SimScenario, EachFailureShowsItsMessageAndLeavesTheRestAlone) {
         Scenario s;
         row.prepare(s);
         std::string log, report;
-        s.update(row.sim_args, &log, &report);
+        const fs::path frames = row.golden ? fs::temp_directory_path() /
+                                                 ("vantrel-scenario-frames-" + std::to_string(::getpid()))
+                                           : fs::path();
+        if (row.golden) fs::remove_all(frames);
+        s.update(row.sim_args, &log, &report, frames);
+        if (row.golden) {
+            EXPECT_EQ(check_panel(frames, "back", row.golden), "");
+            EXPECT_EQ(check_panel(frames, "front", row.golden), "");
+            fs::remove_all(frames);
+        }
         EXPECT_EQ(field(report, "result"), "failed") << report << log;
         EXPECT_EQ(field(report, "message"), row.message) << report;
         if (!row.code.empty()) {

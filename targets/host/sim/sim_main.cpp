@@ -32,11 +32,14 @@ void usage(FILE* out) {
         "  without --state: the demo — builds ./vantrel-demo (a card with an update package, boot\n"
         "  mode Update) when it is missing and runs the update on a fresh copy of it, through the\n"
         "  reset into the new firmware and its summary; one line per stage on stdout, the serial\n"
-        "  log in ./vantrel-demo/run/serial.log and the run report in ./vantrel-demo/run/report.json\n"
+        "  log in ./vantrel-demo/run/serial.log, the run report in ./vantrel-demo/run/report.json\n"
+        "  and the panels' pictures in ./vantrel-demo/run/frames\n"
         "  --state DIR         state folder (default ./sim-state; created fresh on first use;\n"
         "                      one run at a time: a folder in use is refused)\n"
         "  --stop-at-ms N      stop when the virtual tick reaches N ms\n"
         "  --stop-on-line TEXT stop as soon as the log line holding TEXT is out\n"
+        "  --stop-after-ms N   with --stop-on-line: run N ms of virtual time more after the line\n"
+        "                      (the screens a line announces are drawn after it)\n"
         "                      (both given: whichever comes first; neither: 1000 ms of\n"
         "                      virtual time after \"Startup complete\")\n"
         "  --debug-flag        set the debug flag in the non-volatile record before boot\n"
@@ -125,6 +128,7 @@ bool parse_number(const char* text, unsigned long long max, unsigned long long* 
 int main(int argc, char** argv) {
     vantrel_sim::MachineOptions options;
     bool stop_given = false;
+    int64_t stop_after_ms = -1;
     bool state_given = false;
     bool progress = false;
     std::string report;
@@ -132,6 +136,7 @@ int main(int argc, char** argv) {
     vantrel_sim::SweepOptions sweep_options;
     sweep_options.self = argv[0];
     const char* frames_dir = nullptr;
+    std::string demo_frames;
     bool view_terminal = false;
 
     for (int i = sweep ? 2 : 1; i < argc; ++i) {
@@ -162,6 +167,12 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "vantrel-sim: --stop-on-line needs a text\n");
                 return 2;
             }
+        } else if (arg == "--stop-after-ms") {
+            if (!parse_number(value("--stop-after-ms"), 1ULL << 40, &n)) {
+                std::fprintf(stderr, "vantrel-sim: --stop-after-ms needs a number of milliseconds\n");
+                return 2;
+            }
+            stop_after_ms = static_cast<int64_t>(n);
         } else if (arg == "--debug-flag") {
             options.debug_flag = true;
         } else if (arg == "--boot-mode") {
@@ -329,6 +340,10 @@ int main(int argc, char** argv) {
         progress = true;
         if (options.log_file.empty()) options.log_file = state + "/serial.log";
         if (report.empty()) report = state + "/report.json";
+        if (!frames_dir) {
+            demo_frames = state + "/frames";
+            frames_dir = demo_frames.c_str();
+        }
         options.boot_stage = true;
         if (options.boot_mode < 0) options.boot_mode = 1;  // Update
         if (!stop_given) {
@@ -340,6 +355,13 @@ int main(int argc, char** argv) {
         stop_given = true;
     }
     if (!stop_given) options.stop_after_line = "Startup complete";  // and 1000 ms more
+    if (stop_after_ms >= 0) {
+        if (options.stop_after_line.empty()) {
+            std::fprintf(stderr, "vantrel-sim: --stop-after-ms goes with --stop-on-line\n");
+            return 2;
+        }
+        options.stop_after_line_ms = static_cast<uint64_t>(stop_after_ms);
+    }
 
     vantrel_devices::PanelView panel_view;
     if (frames_dir) {
