@@ -262,4 +262,38 @@ TEST(Executor, ProgressArithmeticAndErrorRows) {
     for (const auto& r : rows) EXPECT_STREQ(update_task_get_error_message(r.stage, r.percent), r.message);
 }
 
+// Percentages never leave 0..100: a stage progress past 100 would pick the
+// wrong row of the error table (the failure screen would say "Unknown error"
+// for a flash write), and positions of large files times 100 do not fit in
+// 32 bits.
+TEST(Executor, ProgressStaysWithinAHundred) {
+    const struct {
+        uint64_t done, total;
+        uint8_t percent;
+    } positions[] = {
+        {0, 0, 0},
+        {1, 3, 33},
+        {50'000'000, 100'000'000, 50},  // 5e9 overflows 32 bits
+        {4'000'000'000ULL, 4'000'000'000ULL, 100},
+        {130, 100, 100},  // a stream read past its announced size
+    };
+    for (const auto& p : positions) EXPECT_EQ(update_task_percent(p.done, p.total), p.percent) << p.done << "/" << p.total;
+
+    Board board;
+    std::string status;
+    uint8_t stage_progress = 0;
+    const auto run = board.run([&] {
+        UpdateExecutorTask* task = update_executor_task_alloc();
+        update_executor_task_set_progress(task, UpdateExecutorTaskStageFlashWrite, 0);
+        update_executor_task_set_progress(task, UpdateExecutorTaskStageProgress, 150);
+        stage_progress = task->state.stage_progress;
+        update_executor_task_set_progress(task, UpdateExecutorTaskStageError, 0);
+        status = mivo_string_get_cstr(task->state.status);
+        update_executor_task_free(task);
+    });
+    ASSERT_EQ(run.reason, VcpuStopCondition) << core_test::crash_report(run.log);
+    EXPECT_EQ(stage_progress, 100);
+    EXPECT_EQ(status, "Flash write error\n#[3-100]");
+}
+
 }  // namespace

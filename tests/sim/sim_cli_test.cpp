@@ -236,7 +236,8 @@ TEST_F(SimCli, AStateFolderInUseIsRefused) {
 TEST_F(SimCli, BadUsageIsRefused) {
     const char* bad[] = {"--stop-at-ms", "--stop-at-ms abc", "--boot-mode 300", "--otp1-target -1", "--frobnicate",
                          "--stop-on-line ''", "--fault nosuch", "--fault power-cut-op:0", "--fault flash-cell:300",
-                         "--fault si917-silent:3", "--fault card-pulled"};
+                         "--fault si917-silent:3", "--fault card-pulled", "--stop-after-ms x",
+                         "--stop-at-ms 5 --stop-after-ms 1"};
     for (const char* args : bad) {
         SimRun r = sim("--state " + state() + " " + args);
         EXPECT_EQ(r.status, 2) << args << "\n" << r.out;

@@ -165,6 +165,9 @@ void update_task_calc_completed_stages(UpdateExecutorTask* task) {
 void update_executor_task_set_progress(UpdateExecutorTask* task, UpdateExecutorTaskStage stage, uint8_t progress) {
     mivo_check(task);
     UpdateExecutorTaskState& st = task->state;
+    // Every stage progress is a percentage: past 100 it would pick the wrong
+    // row of the error table.
+    if (progress > 100) progress = 100;
     if (stage == UpdateExecutorTaskStageProgress) {
         st.stage_progress = progress;
     } else {
