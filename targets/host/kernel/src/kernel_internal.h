@@ -15,6 +15,7 @@
 
 #include "FreeRTOS.h"
 #include "task.h"
+#include "event_queue.h"
 #include "vcpu.h"
 #include "vkernel.h"
 
@@ -131,8 +132,7 @@ struct Kernel {
     uint64_t wall_start_ns = 0;
     VcpuStopReason stop_reason = VcpuStopNone;
     void (*entry)(void) = nullptr;
-    std::map<std::pair<uint64_t, uint64_t>, Event> events;
-    std::unordered_map<uint64_t, uint64_t> event_at;
+    EventQueue events;
     int device_depth = 0;
     bool settling = false;  // the core has halted; devices finish what is in flight
     // interrupts

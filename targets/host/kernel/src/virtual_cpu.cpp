@@ -221,14 +221,11 @@ int execution_priority() {
 static void run_due_events() {
     for (;;) {
         if (K.events.empty()) return;
-        auto it = K.events.begin();
-        uint64_t at = it->first.first;
+        uint64_t at = K.events.top().at;
         uint64_t now = K.now.load(std::memory_order_relaxed);
         if (at > now) return;
         if (K.stop_at && at >= K.stop_at) return;
-        Event ev = it->second;
-        K.event_at.erase(it->first.second);
-        K.events.erase(it);
+        const EventQueue::Entry ev = K.events.pop();
         K.device_depth++;
         ev.fn(ev.context);
         K.device_depth--;
@@ -367,7 +364,7 @@ void service() {
 }
 
 static uint64_t next_event_time() {
-    return K.events.empty() ? UINT64_MAX : K.events.begin()->first.first;
+    return K.events.empty() ? UINT64_MAX : K.events.top().at;
 }
 
 static void advance_to(uint64_t t) {
@@ -558,16 +555,12 @@ void vcpu_poll_stuck(const char* what, uint64_t since_ns) {
 VcpuEventId vcpu_event_schedule(uint64_t at_ns, VcpuEventFn fn, void* context) {
     if (!fn) return 0;
     VcpuEventId id = ++g_event_ids;
-    K.events.emplace(std::make_pair(at_ns, id), Event{fn, context});
-    K.event_at.emplace(id, at_ns);
+    K.events.push(at_ns, id, fn, context);
     return id;
 }
 
 void vcpu_event_cancel(VcpuEventId id) {
-    auto it = K.event_at.find(id);
-    if (it == K.event_at.end()) return;
-    K.events.erase(std::make_pair(it->second, id));
-    K.event_at.erase(it);
+    K.events.cancel(id);
 }
 
 void vcpu_set_irq_controller(const VcpuIrqController* controller, void* context) {
@@ -674,15 +667,7 @@ VcpuStopReason vcpu_run(const VcpuRunConfig* config) {
     // Events scheduled before the run keep their distance from "now" while
     // time restarts at 0 (models set up between runs count from the old end).
     uint64_t base = K.now.load(std::memory_order_relaxed);
-    if (base && !K.events.empty()) {
-        std::map<std::pair<uint64_t, uint64_t>, Event> shifted;
-        for (auto& [key, ev] : K.events) {
-            uint64_t at = key.first > base ? key.first - base : 0;
-            shifted.emplace(std::make_pair(at, key.second), ev);
-            K.event_at[key.second] = at;
-        }
-        K.events.swap(shifted);
-    }
+    if (base && !K.events.empty()) K.events.shift_back(base);
     kernel_state_reset();
     K.entry = config->entry;
     K.stop_at = config->stop_at_ns;
@@ -731,7 +716,6 @@ VcpuStopReason vcpu_run(const VcpuRunConfig* config) {
     K.threads.clear();
     K.zombies.clear();
     K.events.clear();
-    K.event_at.clear();
     {
         std::lock_guard<std::mutex> lock(g_mu);
         K.running = false;
@@ -761,7 +745,6 @@ void vcpu_reset_bare(void) {
     if (K.running) return;
     kernel_state_reset();
     K.events.clear();
-    K.event_at.clear();
 }
 
 void vcpu_post_external(VcpuEventFn fn, void* context) {
