@@ -56,10 +56,21 @@ TEST(SimDemo, TheProductAppliesTheDemoWithItsScreensTheSameWayEveryTime) {
 
     const std::string log = read_file(run_dir / "serial.log");
     EXPECT_NE(log.find("Starting 6 services"), std::string::npos) << log;
-    // The restart screen holds 1.5 s before the worker ends and the device resets.
     EXPECT_NE(log.find("Stage 12, progress 100"), std::string::npos) << log;
     const std::string report = read_file(run_dir / "report.json", true);
     EXPECT_NE(report.find("\"result\": \"installed\""), std::string::npos) << report;
+    // The restart screen holds 1.5 s between the completion report and the
+    // reset (the stage ends with the run).
+    const size_t restart = report.find("{\"stage\": 12, \"name\": \"Restarting...\", \"start_s\": ");
+    ASSERT_NE(restart, std::string::npos) << report;
+    double start_s = 0, end_s = 0;
+    ASSERT_EQ(std::sscanf(report.c_str() + restart,
+                          "{\"stage\": 12, \"name\": \"Restarting...\", \"start_s\": %lf, \"end_s\": %lf", &start_s,
+                          &end_s),
+              2)
+        << report;
+    EXPECT_GE(end_s - start_s, 1.5);
+    EXPECT_LT(end_s - start_s, 1.6);
     // The heap's peak stays within a quarter of the heap.
     const unsigned long long total = number_after(report, "\"heap\": {\"total\": ");
     const unsigned long long peak = number_after(report, "\"peak\": ");
