@@ -16,7 +16,16 @@ if(VANTREL_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
 elseif(VANTREL_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  # -O1: the board simulations run several times faster than at -O0 under
+  # ASan, and the reports keep their line numbers. GCC's maybe-uninitialized
+  # analysis misfires on instrumented optimised code (libstdc++'s regex); the
+  # normal build keeps the warning.
+  set(VANTREL_SANITIZE_OPTIMIZE -O1 CACHE STRING "Optimisation level of the sanitizer build (-O0 to step through it)")
+  add_compile_options(${VANTREL_SANITIZE_OPTIMIZE} -fsanitize=address,undefined -fno-sanitize-recover=all
+    -fno-omit-frame-pointer)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-maybe-uninitialized)
+  endif()
   add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
 endif()
 
