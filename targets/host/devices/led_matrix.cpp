@@ -240,12 +240,27 @@ PanelPicture LedMatrix::panel_picture() const {
     p.height = kHeight;
     p.style = PanelStyle::LedDots;
     p.scale = 8;
-    p.rgb.resize(static_cast<size_t>(kWidth * kHeight));
+    p.rgb.assign(static_cast<size_t>(kWidth * kHeight), 0);
+    if (!enabled_) return p;
+    // Which chip line each row was shown by in the last cycle (the first
+    // one, as light() takes it), and for what share of a full line.
+    int line_of_row[kLines];
+    double fraction[kLines];
+    for (int row = 0; row < kLines; row++) line_of_row[row] = -1;
+    for (int line = kLines - 1; line >= 0; line--) {
+        const size_t l = static_cast<size_t>(line);
+        const int row = row_line(line_row_[l]);
+        if (row < 0) continue;
+        line_of_row[row] = line;
+        fraction[row] = std::min<double>(line_pulses_[l], kGclkPerLine) / kGclkPerLine;
+    }
     for (int y = 0; y < kHeight; y++) {
         for (int x = 0; x < kWidth; x++) {
+            const int row = x % kLines, line = line_of_row[row];
+            if (line < 0) continue;
             uint32_t rgb = 0;
             for (int c = 0; c < 3; c++) {  // blue, green, red -> bits 0, 8, 16
-                double v = light(x, y, c);
+                double v = fraction[row] * memory_[x / kLines][line][channel_of_row(y)][c] / 65535.0;
                 auto level = static_cast<uint32_t>(lround(255.0 * pow(v, 1.0 / 2.2)));
                 rgb |= std::min<uint32_t>(level, 255) << (8 * c);
             }

@@ -6,7 +6,28 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <vector>
 
+#include <stdlib.h>
+#include <zlib.h>
+
+// The pictures' deflate stream comes from zlib at its fastest level: the
+// writer's own compressor took a fifth of a whole demo update's CPU for the
+// two hundred pictures it writes.
+static unsigned char* panel_png_deflate(unsigned char* data, int data_len, int* out_len, int quality) {
+    (void)quality;
+    uLongf size = compressBound(static_cast<uLong>(data_len));
+    auto* out = static_cast<unsigned char*>(malloc(size));
+    if (out == nullptr) return nullptr;
+    if (compress2(out, &size, data, static_cast<uLong>(data_len), Z_BEST_SPEED) != Z_OK) {
+        free(out);
+        return nullptr;
+    }
+    *out_len = static_cast<int>(size);
+    return out;
+}
+
+#define STBIW_ZLIB_COMPRESS panel_png_deflate
 #define STB_IMAGE_WRITE_STATIC
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #pragma GCC diagnostic push
@@ -42,20 +63,28 @@ PanelImage panel_render(const PanelPicture& p) {
     img.height = p.height * s;
     img.rgb.assign(static_cast<size_t>(img.width) * static_cast<size_t>(img.height) * 3, 0);
     // A dot covers the inside of its cell: circle of diameter 0.7 cell for
-    // LEDs, the whole cell minus a faint line for OLED pixels.
+    // LEDs, the whole cell minus a faint line for OLED pixels. The cell's
+    // shape is the same for every pixel: 0 full colour, 1 dimmed, 2 dark.
+    std::vector<uint8_t> cell(static_cast<size_t>(s) * static_cast<size_t>(s), 0);
     double radius = 0.35 * s, centre = (s - 1) / 2.0;
+    for (int dy = 0; dy < s; dy++)
+        for (int dx = 0; dx < s; dx++) {
+            uint8_t& k = cell[static_cast<size_t>(dy * s + dx)];
+            if (p.style == PanelStyle::LedDots) {
+                double d = std::hypot(dx - centre, dy - centre);
+                k = d <= radius ? 0 : d <= radius + 0.8 ? 1 : 2;
+            } else if (s >= 3 && (dx == s - 1 || dy == s - 1)) {
+                k = 1;
+            }
+        }
+    const double dim_factor = p.style == PanelStyle::LedDots ? 0.35 : 0.8;
     for (int y = 0; y < p.height; y++)
         for (int x = 0; x < p.width; x++) {
             uint32_t c = p.rgb[static_cast<size_t>(y) * static_cast<size_t>(p.width) + static_cast<size_t>(x)];
+            const uint32_t shades[3] = {c, dim(c, dim_factor), 0x000000};
             for (int dy = 0; dy < s; dy++)
                 for (int dx = 0; dx < s; dx++) {
-                    uint32_t v = c;
-                    if (p.style == PanelStyle::LedDots) {
-                        double d = std::hypot(dx - centre, dy - centre);
-                        v = d <= radius ? c : d <= radius + 0.8 ? dim(c, 0.35) : 0x000000;
-                    } else if (s >= 3 && (dx == s - 1 || dy == s - 1)) {
-                        v = dim(c, 0.8);
-                    }
+                    uint32_t v = shades[cell[static_cast<size_t>(dy * s + dx)]];
                     size_t at = (static_cast<size_t>(y * s + dy) * static_cast<size_t>(img.width) +
                                  static_cast<size_t>(x * s + dx)) * 3;
                     img.rgb[at] = channel(v, 16);
