@@ -36,34 +36,8 @@ void LedMatrix::detach() {
     attached_ = false;
 }
 
-void LedMatrix::power_on_reset() {
-    chain_lo_ = 0;
-    chain_hi_ = 0;
-    le_count_ = 0;
-    preactive_ = enabled_ = false;
-    std::fill(&cfg_[0][0][0], &cfg_[0][0][0] + sizeof(cfg_) / sizeof(cfg_[0][0][0]), uint16_t{0});
-    std::fill(&memory_[0][0][0][0], &memory_[0][0][0][0] + sizeof(memory_) / sizeof(uint16_t), uint16_t{0});
-    write_pointer_ = data_latches_ = vsyncs_ = 0;
-    commands_.clear();
-    streams_.clear();
-    streaming_ = false;
-    shift_595_ = latched_595_ = 0x20;
-    latch_at_ = kNone;
-    chip_line_ = -1;
-    line_row_.fill(0x20);
-    line_pulses_.fill(0);
-    last_line_start_ = last_cycle_start_ = 0;
-    timing_ = Timing{};
-    first_row_ns_ = 0;
-    supplied_ = true;
-}
-
-// The chips' state goes with their supply; what was seen on the wires (the
-// command and stream logs, the counters) stays for whoever watches.
-void LedMatrix::set_supply(bool on) {
-    if (on == supplied_) return;
-    supplied_ = on;
-    if (on) return;
+// What the chips and the row chain hold; it goes with the panel's supply.
+void LedMatrix::clear_chip_state() {
     chain_lo_ = 0;
     chain_hi_ = 0;
     le_count_ = 0;
@@ -76,6 +50,27 @@ void LedMatrix::set_supply(bool on) {
     chip_line_ = -1;
     line_row_.fill(0x20);
     line_pulses_.fill(0);
+}
+
+void LedMatrix::power_on_reset() {
+    clear_chip_state();
+    data_latches_ = vsyncs_ = 0;
+    commands_.clear();
+    streams_.clear();
+    streaming_ = false;
+    last_line_start_ = last_cycle_start_ = 0;
+    timing_ = Timing{};
+    first_row_ns_ = 0;
+    supplied_ = true;
+}
+
+// What was seen on the wires (the command and stream logs, the counters)
+// stays for whoever watches.
+void LedMatrix::set_supply(bool on) {
+    if (on == supplied_) return;
+    supplied_ = on;
+    if (on) return;
+    clear_chip_state();
     panel_changed();
 }
 

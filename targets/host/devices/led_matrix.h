@@ -117,6 +117,7 @@ public:
     PanelPicture panel_picture() const override;
 
 private:
+    void clear_chip_state();
     void clock(bool sdi, bool le);
     void command(int n, uint64_t at_ns);
     uint16_t chain_word(int i) const;
