@@ -4,6 +4,17 @@
 #include <cstring>
 #include <mutex>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VANTREL_HOST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VANTREL_HOST_ASAN 1
+#endif
+#endif
+#ifndef VANTREL_HOST_ASAN
+#define VANTREL_HOST_ASAN 0
+#endif
+
 namespace vantrel_chip {
 
 namespace {
@@ -20,6 +31,14 @@ GoodRange g_good;
 bool host_memory_usable(uint64_t addr, uint64_t len, bool write) {
     const uint64_t end = addr + (len ? len : 1);
     if (addr == 0 || end < addr) return false;
+#if VANTREL_HOST_ASAN
+    // The address sanitizer's own shadow memory (x86-64 layout) is readable
+    // in the map, but a copy from it faults in the sanitizer's check of the
+    // shadow's shadow. No firmware buffer lives there; an address cut to 32
+    // bits often lands there.
+    constexpr uint64_t kShadowLo = 0x7fff8000ULL, kShadowHi = 0x10007fff8000ULL;
+    if (addr < kShadowHi && end > kShadowLo) return false;
+#endif
     std::lock_guard<std::mutex> lock(g_mutex);
     if (addr >= g_good.lo && end <= g_good.hi && (g_good.write || !write)) return true;
     // Whether `msync` or `mincore` accept a range says only that it is
