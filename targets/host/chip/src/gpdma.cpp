@@ -1,7 +1,5 @@
 #include "gpdma.h"
 
-#include <cstdio>
-
 #include <string.h>
 
 #include <algorithm>
@@ -37,12 +35,6 @@ uint32_t trigsel(uint32_t ctr2) { return (ctr2 >> 16) & 0x3FU; }
 uint32_t reqsel(uint32_t ctr2) { return ctr2 & 0x7FU; }
 uint32_t tcem(uint32_t ctr2) { return (ctr2 >> 30) & 3U; }
 unsigned width(uint32_t log2) { return log2 >= 2 ? 4U : 1U << log2; }
-
-// Whether the host has memory at [addr, addr + len) that may be read (and
-// written, for a destination), from the process's own map: a range that is
-// only reserved (no access) counts as no memory, as it would fault. Remembers
-// the last good range so a buffer used block after block is checked once.
-bool mapped(uint64_t addr, uint64_t len, bool write) { return host_memory_usable(addr, len, write); }
 
 struct EventContext {
     Gpdma* dma;
@@ -396,8 +388,8 @@ bool Gpdma::check_block(Channel& c) {
     uint64_t len = bndt(c.cbr1);
     bool sinc = c.ctr1 & (1U << 3), dinc = c.ctr1 & (1U << 19);
     uint64_t slen = sinc ? len : width(c.ctr1 & 3U), dlen = dinc ? len : width((c.ctr1 >> 16) & 3U);
-    if (!in_block_space(c.csar) && !mapped(c.csar, slen, false)) return false;
-    if (!in_block_space(c.cdar) && !mapped(c.cdar, dlen, true)) return false;
+    if (!in_block_space(c.csar) && !host_memory_usable(c.csar, slen, false)) return false;
+    if (!in_block_space(c.cdar) && !host_memory_usable(c.cdar, dlen, true)) return false;
     c.checked = true;
     return true;
 }
@@ -468,7 +460,7 @@ bool Gpdma::load_item(int n) {
     for (uint32_t b : order_low) words += (bits & b) ? 1 : 0;
     if (n >= 12) words += ((bits & CLLR_UT3) ? 1 : 0) + ((bits & CLLR_UB2) ? 1 : 0);
     words += (bits & CLLR_ULL) ? 1 : 0;
-    if (words == 0 || in_block_space(addr) || !mapped(addr, uint64_t(words) * 4, false)) {
+    if (words == 0 || in_block_space(addr) || !host_memory_usable(addr, uint64_t(words) * 4, false)) {
         stop(n, F_ULE);
         return false;
     }
