@@ -125,15 +125,10 @@ uint32_t Rcc::osc_hz(Osc osc) const {
                 case 3: src = chip().config.hse_hz; break;
                 default: return 0;
             }
-            PllMemo& memo = pll_memo_[static_cast<size_t>(i)];
-            const uint32_t fracr = r_[(0x38 + 8 * i) / 4];
-            if (memo.valid && memo.cfg == cfg && memo.divr == divr && memo.fracr == fracr && memo.src == src)
-                return memo.hz;
             double m = ((cfg >> 8) & 15U) + 1.0;
             double n = (divr & 0x1FFU) + 1.0 + ((cfg & (1U << 4)) ? frac / 8192.0 : 0.0);
             double r = ((divr >> 24) & 0x7FU) + 1.0;
-            memo = PllMemo{cfg, divr, fracr, src, static_cast<uint32_t>(llround(src / m * n / r)), true};
-            return memo.hz;
+            return static_cast<uint32_t>(llround(src / m * n / r));
         }
         default: return 0;
     }

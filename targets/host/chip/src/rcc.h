@@ -51,13 +51,6 @@ private:
     uint32_t sws_ = 0;
     VcpuEventId switch_event_ = 0;
     PollWatch poll_;
-    // The last output computed for each PLL and the inputs it came from:
-    // peripherals ask for their kernel clock at every byte they move.
-    struct PllMemo {
-        uint32_t cfg = 0, divr = 0, fracr = 0, src = 0, hz = 0;
-        bool valid = false;
-    };
-    mutable std::array<PllMemo, 3> pll_memo_{};
     // Bumped by every register write, clock switch, failure and reset: the
     // bus clocks computed under one generation hold until the next.
     uint64_t clock_gen_ = 1;
