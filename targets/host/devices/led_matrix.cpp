@@ -206,27 +206,33 @@ uint16_t LedMatrix::pwm(int x, int y, int colour) const {
     return memory_[x / kLines][x % kLines][channel_of_row(y)][colour];
 }
 
+// The chip line that showed a row in the last cycle (the first one, -1 for
+// none) and the share of a full line's grayscale clocks it had.
+int LedMatrix::shown_line(int row, double* fraction) const {
+    for (int line = 0; line < kLines; line++) {
+        const size_t l = static_cast<size_t>(line);
+        if (row_line(line_row_[l]) != row) continue;
+        *fraction = std::min<double>(line_pulses_[l], kGclkPerLine) / kGclkPerLine;
+        return line;
+    }
+    return -1;
+}
+
+double LedMatrix::line_light(int line, double fraction, int x, int y, int colour) const {
+    return fraction * memory_[x / kLines][line][channel_of_row(y)][colour] / 65535.0;
+}
+
 double LedMatrix::lit(int x, int y) const {
     (void)y;
-    if (!enabled_) return 0;
-    int row = x % kLines;
-    for (int line = 0; line < kLines; line++) {
-        if (row_line(line_row_[static_cast<size_t>(line)]) == row)
-            return std::min<double>(line_pulses_[static_cast<size_t>(line)], kGclkPerLine) / kGclkPerLine;
-    }
-    return 0;
+    double fraction = 0;
+    return enabled_ && shown_line(x % kLines, &fraction) >= 0 ? fraction : 0;
 }
 
 double LedMatrix::light(int x, int y, int colour) const {
+    double fraction = 0;
     if (!enabled_) return 0;
-    int row = x % kLines;
-    for (int line = 0; line < kLines; line++) {
-        size_t l = static_cast<size_t>(line);
-        if (row_line(line_row_[l]) != row) continue;
-        double fraction = std::min<double>(line_pulses_[l], kGclkPerLine) / kGclkPerLine;
-        return fraction * memory_[x / kLines][line][channel_of_row(y)][colour] / 65535.0;
-    }
-    return 0;
+    const int line = shown_line(x % kLines, &fraction);
+    return line < 0 ? 0 : line_light(line, fraction, x, y, colour);
 }
 
 PanelPicture LedMatrix::panel_picture() const {
@@ -237,25 +243,17 @@ PanelPicture LedMatrix::panel_picture() const {
     p.scale = 8;
     p.rgb.assign(static_cast<size_t>(kWidth * kHeight), 0);
     if (!enabled_) return p;
-    // Which chip line each row was shown by in the last cycle (the first
-    // one, as light() takes it), and for what share of a full line.
+    // Each row's line is looked up once per picture, not once per LED.
     int line_of_row[kLines];
     double fraction[kLines];
-    for (int row = 0; row < kLines; row++) line_of_row[row] = -1;
-    for (int line = kLines - 1; line >= 0; line--) {
-        const size_t l = static_cast<size_t>(line);
-        const int row = row_line(line_row_[l]);
-        if (row < 0) continue;
-        line_of_row[row] = line;
-        fraction[row] = std::min<double>(line_pulses_[l], kGclkPerLine) / kGclkPerLine;
-    }
+    for (int row = 0; row < kLines; row++) line_of_row[row] = shown_line(row, &fraction[row]);
     for (int y = 0; y < kHeight; y++) {
         for (int x = 0; x < kWidth; x++) {
             const int row = x % kLines, line = line_of_row[row];
             if (line < 0) continue;
             uint32_t rgb = 0;
             for (int c = 0; c < 3; c++) {  // blue, green, red -> bits 0, 8, 16
-                double v = fraction[row] * memory_[x / kLines][line][channel_of_row(y)][c] / 65535.0;
+                double v = line_light(line, fraction[row], x, y, c);
                 auto level = static_cast<uint32_t>(lround(255.0 * pow(v, 1.0 / 2.2)));
                 rgb |= std::min<uint32_t>(level, 255) << (8 * c);
             }

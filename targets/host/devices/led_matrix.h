@@ -118,6 +118,8 @@ public:
 
 private:
     void clear_chip_state();
+    int shown_line(int row, double* fraction) const;
+    double line_light(int line, double fraction, int x, int y, int colour) const;
     void clock(bool sdi, bool le);
     void command(int n, uint64_t at_ns);
     uint16_t chain_word(int i) const;
