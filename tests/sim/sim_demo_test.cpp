@@ -13,23 +13,16 @@
 #include <string>
 
 #include "fat_test_util.h"
+#include "run_files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const fs::path& path, bool drop_wall_time = false) {
-    std::ifstream in(path, std::ios::binary);
-    std::string out;
-    for (std::string line; std::getline(in, line);)
-        if (!drop_wall_time || line.find("\"wall_s\"") == std::string::npos) out += line + "\n";
-    return out;
-}
-
 // Every picture of a frames folder by name.
 std::map<std::string, std::string> pictures(const fs::path& dir) {
     std::map<std::string, std::string> out;
-    for (const auto& e : fs::directory_iterator(dir)) out[e.path().filename().string()] = read_file(e.path());
+    for (const auto& e : fs::directory_iterator(dir)) out[e.path().filename().string()] = read_run_file(e.path());
     return out;
 }
 
@@ -54,10 +47,10 @@ TEST(SimDemo, TheProductAppliesTheDemoWithItsScreensTheSameWayEveryTime) {
         EXPECT_NE(out.find(stage), std::string::npos) << stage << "\n" << out;
     }
 
-    const std::string log = read_file(run_dir / "serial.log");
+    const std::string log = read_run_file(run_dir / "serial.log");
     EXPECT_NE(log.find("Starting 6 services"), std::string::npos) << log;
     EXPECT_NE(log.find("Stage 12, progress 100"), std::string::npos) << log;
-    const std::string report = read_file(run_dir / "report.json", true);
+    const std::string report = read_run_file(run_dir / "report.json", true);
     EXPECT_NE(report.find("\"result\": \"installed\""), std::string::npos) << report;
     // The restart screen holds 1.5 s between the completion report and the
     // reset (the stage ends with the run).
@@ -91,8 +84,8 @@ TEST(SimDemo, TheProductAppliesTheDemoWithItsScreensTheSameWayEveryTime) {
     ASSERT_TRUE(shots.count("back_last.png") && shots.count("front_last.png"));
 
     ASSERT_EQ(fattest::run(command, &out), 3) << out;
-    EXPECT_EQ(read_file(run_dir / "serial.log"), log);
-    EXPECT_EQ(read_file(run_dir / "report.json", true), report);
+    EXPECT_EQ(read_run_file(run_dir / "serial.log"), log);
+    EXPECT_EQ(read_run_file(run_dir / "report.json", true), report);
     EXPECT_TRUE(pictures(run_dir / "frames") == shots) << "the second run's pictures differ";
     fs::remove_all(dir);
 }

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "fat_test_util.h"
+#include "run_files.h"
 
 namespace fs = std::filesystem;
 
@@ -149,15 +150,6 @@ TEST_F(SimUpdate, SweepShardsEndLikeTheCleanRun) {
 
 namespace {
 
-// Two files' contents, the report's wall-time line left out.
-std::string read_file(const fs::path& path, bool drop_wall_time = false) {
-    std::ifstream in(path, std::ios::binary);
-    std::string out;
-    for (std::string line; std::getline(in, line);)
-        if (!drop_wall_time || line.find("\"wall_s\"") == std::string::npos) out += line + "\n";
-    return out;
-}
-
 // vantrel-sim without --state: the demo is built once in ./vantrel-demo and
 // every run applies the update to a fresh copy of it, printing one line per
 // stage; two runs give the same serial log and the same report.
@@ -191,8 +183,8 @@ TEST(SimDemo, BuildsTheDemoOnceAndAppliesItEveryTimeTheSameWay) {
     }
     EXPECT_EQ(first.out.find("[UpdExecWorker]"), std::string::npos) << first.out;
 
-    const std::string log = read_file(run_dir / "serial.log");
-    const std::string report = read_file(run_dir / "report.json", true);
+    const std::string log = read_run_file(run_dir / "serial.log");
+    const std::string report = read_run_file(run_dir / "report.json", true);
     EXPECT_NE(log.find("Stage 12, progress 100"), std::string::npos) << log;
     EXPECT_NE(report.find("\"result\": \"installed\""), std::string::npos) << report;
     EXPECT_NE(report.find("{\"stage\": 11, \"name\": \"Extracting resources\", \"start_s\": "), std::string::npos)
@@ -205,8 +197,8 @@ TEST(SimDemo, BuildsTheDemoOnceAndAppliesItEveryTimeTheSameWay) {
     EXPECT_EQ(second.status, 3) << second.out;
     EXPECT_EQ(summary(second.out), installed);
     EXPECT_EQ(fs::last_write_time(dir / "vantrel-demo/template/card.img"), built);
-    EXPECT_EQ(read_file(run_dir / "serial.log"), log);
-    EXPECT_EQ(read_file(run_dir / "report.json", true), report);
+    EXPECT_EQ(read_run_file(run_dir / "serial.log"), log);
+    EXPECT_EQ(read_run_file(run_dir / "report.json", true), report);
     fs::remove_all(dir);
 }
 
